@@ -1,0 +1,102 @@
+#include "runtime/common.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/resource.h>
+
+static const int64_t FALLOC_MAX = (int64_t(1) << 62) - 1;
+
+void die(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fflush(stderr);
+    fflush(stdout);
+    exit(1);
+}
+
+void die_status(int status, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fflush(stderr);
+    fflush(stdout);
+    exit(status);
+}
+
+void die_perror(const char* what) {
+    perror(what);
+    fflush(stdout);
+    exit(1);
+}
+
+float* falloc(int64_t n) {
+    if ((uint64_t)n > (uint64_t)FALLOC_MAX) die("falloc: n=%lld is out of range\n", (long long)n);
+    // malloc(0) may return null: a zero count is a valid, empty buffer.
+    float* p = (float*)malloc(n > 0 ? (size_t)n * sizeof(float) : 1);
+    if (!p) die("OOM\n");
+    return p;
+}
+
+float* falloc_zero(int64_t n) {
+    float* p = falloc(n);
+    if (n > 0) memset(p, 0, (size_t)n * sizeof(float));
+    return p;
+}
+
+void* xmalloc(size_t bytes) {
+    void* p = malloc(bytes ? bytes : 1);
+    if (!p) die("OOM\n");
+    return p;
+}
+
+void* xcalloc(size_t count, size_t size) {
+    void* p = calloc(count ? count : 1, size ? size : 1);
+    if (!p) die("OOM\n");
+    return p;
+}
+
+void* xrealloc(void* p, size_t bytes) {
+    void* q = realloc(p, bytes ? bytes : 1);
+    if (!q) die("OOM\n");
+    return q;
+}
+
+char* xstrdup(const char* s) {
+    size_t n = strlen(s);
+    char* p = (char*)xmalloc(n + 1);
+    memcpy(p, s, n + 1);
+    return p;
+}
+
+double now_sec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+double peak_rss_gb() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_maxrss / 1048576.0;
+}
+
+void path_copy(char* dst, size_t cap, const char* what, const char* src) {
+    size_t n = strlen(src);
+    if (n + 1 > cap) die("%s: path too long (%zu bytes, limit %zu)\n", what, n, cap - 1);
+    memcpy(dst, src, n + 1);
+}
+
+void path_fmt(char* dst, size_t cap, const char* what, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(dst, cap, fmt, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n + 1 > cap) die("%s: path too long (%d bytes, limit %zu)\n", what, n, cap - 1);
+}

@@ -1,0 +1,33 @@
+// Routed experts: slots, the loader, routing and the per-layer cache.
+#pragma once
+#include <cstdint>
+
+#include "runtime/qt.h"
+
+struct model;
+struct layer_weights;
+
+struct expert_slot {
+    int32_t expert;     // routed expert id; -1 while loading or invalid
+    qt gate;            // moe_intermediate_size x hidden_size
+    qt up;              // moe_intermediate_size x hidden_size
+    qt down;            // hidden_size x moe_intermediate_size
+    uint8_t* slab;      // 4096-aligned pre-quantized weights of the three tensors
+    float* fslab;       // their row scales, gate then up then down
+    int64_t slab_cap;   // bytes of slab
+    int64_t fslab_cap;  // floats of fslab
+    uint64_t stamp;     // cache recency stamp
+};
+
+// Fills slot with expert e of layer L. fatal: every failure exits 1;
+// otherwise returns -1 on failure (pilot).
+int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal);
+const void* map_of_fd(int fd);
+void expert_prefetch(model* m, int32_t layer, int32_t expert);
+void expert_host_release(model* m, expert_slot* slot);
+int64_t expert_bytes_probe(model* m, int bits);
+int64_t tbytes(int32_t rows, int32_t cols, int bits);
+
+// Mixture-of-experts layer: routing, experts from pinned tier / cache / disk,
+// weighted mix, shared expert. out = rows x hidden_size, distinct from x.
+void moe(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t rows, float* out);

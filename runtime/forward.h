@@ -1,0 +1,24 @@
+// Attention, decoder layer and forward drivers over the bound sequence.
+#pragma once
+#include <cstdint>
+
+struct model;
+struct layer_weights;
+struct kv_cache;
+
+// Row normalisation used everywhere: sum of squares in double,
+// g = 1/sqrtf((float)(s/n) + eps), out[i] = (g * in[i]) * w[i].
+void rms_norm(float* out, const float* in, const float* w, int n, float eps);
+// Rotary embedding of the first qk_rope_head_dim values of v at position pos.
+void rope_interleave(float* v, int32_t pos, const model* m);
+
+void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
+                    kv_cache** kvs, const int32_t* positions, float* out);
+void layer_forward_rows(model* m, layer_weights* lw, int32_t l, float* x, int32_t rows, int32_t pos0,
+                        kv_cache** kvs, const int32_t* positions, float* nb, float* ob);
+void layers_forward_rows(model* m, float* x, int32_t rows, int32_t pos0);
+// Logits (vocab_size, caller frees) after toks[n-1]; toks at positions pos..pos+n-1.
+float* step(model* m, const int32_t* toks, int32_t n, int32_t pos);
+float* step1(model* m, int32_t tok, int32_t pos);
+// n x vocab_size logits (caller frees), 1 <= n <= 64.
+float* step_all(model* m, const int32_t* toks, int32_t n, int32_t pos);

@@ -1,0 +1,30 @@
+// Quantized weight tensor: one storage kind with one float scale per row.
+#pragma once
+#include <cstdint>
+
+enum { QT_F32 = 0, QT_I8 = 1, QT_I4 = 2, QT_I2 = 3 };
+
+struct model;
+
+struct qt {
+    int32_t type;         // QT_F32 .. QT_I2
+    float* w;             // QT_F32: rows x cols floats
+    int8_t* q8;           // QT_I8: rows x cols bytes
+    uint8_t* qp;          // QT_I4 / QT_I2: rows x stride packed bytes
+    float* s;             // one scale per row (integer kinds)
+    int32_t rows;         // output dimension
+    int32_t cols;         // input dimension
+    void* dev_buf;        // GPU copy handle (GPU-enabled build)
+    int32_t on_gpu;       // multiply on the GPU
+    int32_t gpu_disabled; // set after a failed GPU product
+    int32_t dev;          // GPU device id
+};
+
+// Bytes of a qt counting 4 bytes of scale per row.
+int64_t qt_bytes(int32_t kind, int64_t rows, int64_t cols);
+// Row stride in bytes of a storage kind.
+int64_t qt_row_bytes(int32_t kind, int64_t cols);
+
+void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bits, int drop, qt* t);
+qt qt_load(model* m, const char* name, int32_t rows, int32_t cols, int bits);
+void embed_row(const model* m, int32_t token, float* dst);
