@@ -1,0 +1,6 @@
+// Placeholder until this component is built: every entry point stops the
+// process with one line, so a premature call is never silent.
+#include "frontend/modes.h"
+#include "runtime/common.h"
+
+void run_score(model*, const char*) { die("run_score: not built yet\n"); }
