@@ -1,9 +1,108 @@
-// Placeholder until this component is built: every entry point stops the
-// process with one line, so a premature call is never silent.
 #include "frontend/stats.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "runtime/common.h"
+#include "runtime/model.h"
 
 char g_usage_path[2100];
-int64_t usage_merge(model*, const char*) { return 0; }
-void stats_dump_q(model*, const char*, int) {}
-void profile_print(model*, double) { die("profile_print: not built yet\n"); }
+
+int64_t usage_merge(model* m, const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    int64_t history = 0;
+    int layer, expert;
+    unsigned count;
+    while (fscanf(f, "%d %d %u", &layer, &expert, &count) == 3) {
+        if (layer < 0 || layer > m->num_hidden_layers || expert < 0 || expert >= m->n_routed_experts) continue;
+        if (!m->sel_count || !m->sel_count[layer]) continue;
+        m->sel_count[layer][expert] += count;
+        history += count;
+    }
+    fclose(f);
+    if (history > 0) fprintf(stderr, "[USAGE] expert history: %lld selections (%s)\n", (long long)history, path);
+    return history;
+}
+
+static int write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+// The history is replaced in one step: a uniquely named temporary file in the
+// same directory, every write checked and synced, then renamed over the old
+// one. On any failure the old file stays as it was.
+void stats_dump_q(model* m, const char* path, int quiet) {
+    char tmp[2100];
+    int n = snprintf(tmp, sizeof tmp, "%s.tmp.XXXXXX", path);
+    if (n < 0 || (size_t)n >= sizeof tmp) {
+        fprintf(stderr, "[USAGE] %s: path too long, history not written\n", path);
+        return;
+    }
+    int fd = mkstemp(tmp);
+    if (fd < 0) {
+        perror(tmp);
+        return;
+    }
+    fchmod(fd, 0644);
+    long long selections = 0, lines = 0;
+    int failed = 0;
+    char buf[1 << 16];
+    size_t used = 0;
+    for (int32_t layer = 0; layer <= m->num_hidden_layers && !failed; layer++) {
+        if (!m->sel_count || !m->sel_count[layer]) continue;
+        for (int32_t e = 0; e < m->n_routed_experts && !failed; e++) {
+            uint32_t c = m->sel_count[layer][e];
+            if (!c) continue;
+            if (used + 64 > sizeof buf) {
+                failed = write_all(fd, buf, used);
+                used = 0;
+            }
+            used += (size_t)snprintf(buf + used, sizeof buf - used, "%d %d %u\n", layer, e, c);
+            selections += c;
+            lines++;
+        }
+    }
+    if (!failed && used) failed = write_all(fd, buf, used);
+    if (!failed) failed = fsync(fd);
+    int saved = errno;
+    if (close(fd) && !failed) {
+        failed = 1;
+        saved = errno;
+    }
+    if (!failed && rename(tmp, path)) {
+        failed = 1;
+        saved = errno;
+    }
+    if (failed) {
+        fprintf(stderr, "[USAGE] cannot write %s: %s; the previous history is kept\n", path, strerror(saved));
+        unlink(tmp);
+        return;
+    }
+    if (!quiet)
+        fprintf(stderr, "[STATS] %lld selections across %lld distinct experts -> %s\n", selections, lines, path);
+}
+
+void profile_print(model* m, double elapsed) {
+    double other = elapsed - (m->t_disk_wait + m->t_expert + m->t_attn + m->t_lm_head);
+    printf("PROFILE: expert-disk %.3fs service / %.3fs wait | expert-matmul %.3fs | attention %.3fs (including kvb "
+           "%.3fs) | lm_head %.3fs | other %.3fs\n",
+           m->t_disk, m->t_disk_wait, m->t_expert, m->t_attn, m->t_kvb, m->t_lm_head, other);
+    printf("ATTENTION: projection/RoPE %.3fs | score-softmax-value %.3fs | output projection %.3fs\n", m->t_attn_proj,
+           m->t_attn_core, m->t_attn_out);
+}
