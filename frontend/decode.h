@@ -21,6 +21,9 @@ struct emit_ctx {
     tok_vec* store;       // non-null: tokens go to the store sink instead of standard output
 };
 
+// The verifying forward (step_all); tests substitute a scripted model.
+extern float* (*g_verify_forward)(model* m, const int32_t* toks, int32_t n, int32_t pos);
+
 extern int32_t g_stop[9];
 extern int g_nstop;
 
