@@ -111,9 +111,12 @@ proc_result run_proc(const std::vector<std::string>& argv, const std::vector<std
 }
 
 static std::string g_temp_root;
+static pid_t g_temp_owner = 0;
 
+// Death-test children exit through the same handlers: only the process that
+// made the root may remove it.
 static void remove_temp_root() {
-    if (g_temp_root.empty()) return;
+    if (g_temp_root.empty() || getpid() != g_temp_owner) return;
     std::string cmd = "rm -rf '" + g_temp_root + "'";
     if (system(cmd.c_str())) {
     }
@@ -127,6 +130,7 @@ std::string make_temp_dir(const std::string& tag) {
         b.push_back(0);
         if (!mkdtemp(b.data())) return "";
         g_temp_root = b.data();
+        g_temp_owner = getpid();
         atexit(remove_temp_root);
     }
     static int seq = 0;
