@@ -1,7 +1,378 @@
-// Placeholder until this component is built: every entry point stops the
-// process with one line, so a premature call is never silent.
-#include "runtime/forward.h"
-#include "runtime/common.h"
+// Multi-head latent attention of one layer over a block of rows: per-row
+// projections into queries and one compressed KV row, then one of the two
+// attention cores and the output projection over the whole block.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <omp.h>
 
-void rope_interleave(float*, int32_t, const model*) { die("rope_interleave: not built yet\n"); }
-void attention_rows(model*, layer_weights*, int32_t, const float*, int32_t, int32_t, kv_cache**, const int32_t*, float*) { die("attention_rows: not built yet\n"); }
+#include "frontend/settings.h"
+#include "runtime/common.h"
+#include "runtime/forward.h"
+#include "runtime/hooks.h"
+#include "runtime/matmul.h"
+#include "runtime/model.h"
+
+// The absorbed core keeps its latent vectors in fixed 512-float arrays.
+static const int32_t ABSORB_MAX_RANK = 512;
+
+void rope_interleave(float* v, int32_t pos, const model* m) {
+    const int32_t d = m->qk_rope_head_dim;
+    if (d < 2) return;
+    // The working copy is sized from the configuration, so a wide rope part
+    // never overruns the stack buffer.
+    float stack[256];
+    float* x = d <= 256 ? stack : (float*)xmalloc((size_t)d * sizeof(float));
+    memcpy(x, v, (size_t)d * sizeof(float));
+    const int32_t half = d / 2;
+    for (int32_t i = 0; i < half; i++) {
+        const float f = powf(m->rope_theta, ((float)i * -2.0f) / (float)d);
+        const float a = f * (float)pos;
+        const float s = sinf(a), c = cosf(a);
+        v[i] = fmaf(c, x[2 * i], -(s * x[2 * i + 1]));
+        v[i + half] = fmaf(c, x[2 * i + 1], s * x[2 * i]);
+    }
+    if (x != stack) free(x);
+}
+
+static inline kv_cache* row_record(model* m, kv_cache** kvs, int32_t r) { return kvs ? kvs[r] : m->kv_cur; }
+static inline int32_t row_pos(int32_t pos0, const int32_t* positions, int32_t r) {
+    return positions ? positions[r] : pos0 + r;
+}
+
+// Every row's record and position must address its buffers: a call past the
+// capacity ends the process instead of writing past the KV rows.
+static void check_rows(model* m, int32_t l, int32_t rows, int32_t pos0, kv_cache** kvs, const int32_t* positions) {
+    if (rows < 1) die("attention_rows: rows=%d, need at least 1\n", rows);
+    if (l < 0 || l > m->num_hidden_layers) die("attention_rows: layer %d outside 0..%d\n", l, m->num_hidden_layers);
+    if (kvs && m->kv_lora_rank > ABSORB_MAX_RANK)
+        die("attention_rows: per-row KV records need kv_lora_rank <= %d (have %d)\n", ABSORB_MAX_RANK,
+            m->kv_lora_rank);
+    for (int32_t r = 0; r < rows; r++) {
+        const kv_cache* R = row_record(m, kvs, r);
+        const int64_t p = positions ? (int64_t)positions[r] : (int64_t)pos0 + r;
+        if (!R || !R->lat || !R->pe || !R->start) die("attention_rows: row %d has no KV record\n", r);
+        if (p < 0 || p >= R->cap)
+            die("attention_rows: row %d position %lld outside the KV capacity %d\n", r, (long long)p, R->cap);
+        if (R->start[l] < 0) die("attention_rows: layer %d holds no first position (%d)\n", l, R->start[l]);
+    }
+}
+
+// Queries, latent queries and the row's compressed KV entry, one row at a time.
+static void project_row(model* m, layer_weights* lw, int32_t l, const float* xn, kv_cache* R, int32_t p, float* ql,
+                        float* q, float* kvrow) {
+    const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
+    const int32_t klr = m->kv_lora_rank, hd = m->qk_head_dim;
+    const float eps = m->rms_norm_eps;
+
+    matmul_qt(ql, xn, &lw->q_a_proj, 1);
+    rms_norm(ql, ql, lw->q_a_layernorm, m->q_lora_rank, eps);
+    matmul_qt(q, ql, &lw->q_b_proj, 1);
+    for (int32_t h = 0; h < H; h++) rope_interleave(q + (int64_t)h * hd + nope, p, m);
+
+    matmul_qt(kvrow, xn, &lw->kv_a_proj_with_mqa, 1);
+    float* lat = R->lat[l] + (int64_t)p * klr;
+    memcpy(lat, kvrow, (size_t)klr * sizeof(float));
+    rms_norm(lat, lat, lw->kv_a_layernorm, klr, eps);
+    float* pe = R->pe[l] + (int64_t)p * rope;
+    memcpy(pe, kvrow + klr, (size_t)rope * sizeof(float));
+    rope_interleave(pe, p, m);
+}
+
+static void absorbed_path(model* m, layer_weights* lw, int32_t l, const float* q, int32_t rows, int32_t pos0,
+                          kv_cache** kvs, const int32_t* positions, const int32_t* cnt, const int32_t* idx,
+                          float* heads) {
+    const double tc = now_sec();
+    int64_t stride = 1;
+    for (int32_t r = 0; r < rows; r++) {
+        const kv_cache* R = row_record(m, kvs, r);
+        const int64_t span = cnt && cnt[r] > 0 ? (int64_t)cnt[r]
+                                               : (int64_t)row_pos(pos0, positions, r) - R->start[l] + 1;
+        if (span > stride) stride = span;
+    }
+    float* scratch = falloc(stride * omp_get_max_threads());
+    attention_absorbed(m, &lw->kv_b_proj, l, q, rows, pos0, kvs, positions, cnt, idx, scratch, stride, heads);
+    free(scratch);
+    m->t_attn_core += now_sec() - tc;
+}
+
+static void plain_path(model* m, layer_weights* lw, int32_t l, const float* q, int32_t rows, int32_t pos0,
+                       const int32_t* cnt, const int32_t* idx, float* heads) {
+    const int32_t H = m->num_attention_heads, klr = m->kv_lora_rank;
+    const int64_t W = (int64_t)H * (m->qk_nope_head_dim + m->v_head_dim);
+    const int64_t S = m->kv_start[l];
+    const int64_t end = (int64_t)pos0 + rows;  // one past the last position
+    const int64_t nvec = end > S ? end - S : 0;
+
+    // Keys and values of every cached position, expanded on every call.
+    const double te = now_sec();
+    float* kvx = falloc(W * end);
+    if (nvec > 0) matmul_qt(kvx + S * W, m->kv_lat[l] + S * klr, &lw->kv_b_proj, (int)nvec);
+    m->t_kvb += now_sec() - te;
+
+    // A list never holds more entries than positions up to the row, but the
+    // scratch covers the longest list as well so nothing depends on that.
+    int64_t stride = nvec > 1 ? nvec : 1;
+    if (cnt)
+        for (int32_t r = 0; r < rows; r++)
+            if (cnt[r] > stride) stride = cnt[r];
+    float* scratch = falloc(stride * omp_get_max_threads());
+    const double tc = now_sec();
+    attention_plain(m, l, q, rows, pos0, kvx, cnt, idx, scratch, stride, heads);
+    m->t_attn_core += now_sec() - tc;
+    free(scratch);
+    free(kvx);
+}
+
+void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
+                    kv_cache** kvs, const int32_t* positions, float* out) {
+    const double t0 = now_sec();
+    check_rows(m, l, rows, pos0, kvs, positions);
+    const int32_t D = m->hidden_size, H = m->num_attention_heads, hd = m->qk_head_dim;
+    const int32_t qlr = m->q_lora_rank, klr = m->kv_lora_rank, rope = m->qk_rope_head_dim;
+
+    float* q = falloc((int64_t)rows * H * hd);
+    float* ql = falloc((int64_t)rows * qlr);
+    float* heads = falloc((int64_t)rows * H * m->v_head_dim);
+    float* kvrow = falloc((int64_t)klr + rope);
+
+    // Every row's KV entry is written before any attention, so a row sees
+    // the rows of its own block at lower positions.
+    for (int32_t r = 0; r < rows; r++)
+        project_row(m, lw, l, xn + (int64_t)r * D, row_record(m, kvs, r), row_pos(pos0, positions, r),
+                    ql + (int64_t)r * qlr, q + (int64_t)r * H * hd, kvrow);
+
+    const int32_t* cnt = nullptr;
+    const int32_t* idx = nullptr;
+    if (m->dsa_on && l < m->num_hidden_layers &&
+        indexer_stage(m, l, xn, ql, rows, pos0, kvs, positions) && m->topk_cnt) {
+        cnt = m->topk_cnt;
+        idx = m->topk_idx;
+    }
+
+    const bool absorbed = klr <= ABSORB_MAX_RANK && (kvs || g_absorb == 1 || (g_absorb < 0 && rows <= 4));
+    m->t_attn_proj += now_sec() - t0;
+    if (absorbed)
+        absorbed_path(m, lw, l, q, rows, pos0, kvs, positions, cnt, idx, heads);
+    else
+        plain_path(m, lw, l, q, rows, pos0, cnt, idx, heads);
+
+    const double to = now_sec();
+    matmul_qt(out, heads, &lw->o_proj, rows);
+    m->t_attn_out += now_sec() - to;
+
+    free(q);
+    free(ql);
+    free(heads);
+    free(kvrow);
+    m->t_attn += now_sec() - t0;
+}
+
+// ---------------------------------------------------------------------------
+// Attention cores. Both split the (row, head) items statically into one
+// contiguous range per thread, so every output is computed on one thread and
+// results do not depend on the thread count.
+
+static inline void item_range(int64_t n, int64_t* b, int64_t* e) {
+    const int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
+    const int64_t q = n / T, rem = n % T;
+    *b = t * q + (t < rem ? t : rem);
+    *e = *b + q + (t < rem ? 1 : 0);
+}
+
+// The row's span: its list when it has one, else the dense range S..p.
+struct attn_span {
+    const int32_t* list;  // null: dense
+    int64_t first;        // dense: first position
+    int64_t len;          // positions; <= 0 means none
+    int64_t at(int64_t i) const { return list ? list[i] : first + i; }
+};
+
+static inline attn_span row_span(const model* m, const int32_t* cnt, const int32_t* idx, int32_t r, int64_t S,
+                                 int64_t p) {
+    if (cnt && cnt[r] > 0) return attn_span{idx + (int64_t)r * m->index_topk, 0, cnt[r]};
+    return attn_span{nullptr, S, p - S + 1};
+}
+
+// Softmax in place over n scores: running maximum from -1e30, expf, a float
+// sum in span order and a true division per weight.
+static void softmax_span(float* sc, int64_t n) {
+    float mx = -1e30f;
+    for (int64_t t = 0; t < n; t++)
+        if (sc[t] > mx) mx = sc[t];
+    float sum = 0.0f;
+    for (int64_t t = 0; t < n; t++) {
+        sc[t] = expf(sc[t] - mx);
+        sum = sum + sc[t];
+    }
+    for (int64_t t = 0; t < n; t++) sc[t] = sc[t] / sum;
+}
+
+// qh += a * row k of t, every element as one fused step; integer kinds fold
+// the row scale into a first.
+static void absorb_key_row(const qt* t, int64_t k, float a, float* qh, int32_t n) {
+    switch (t->type) {
+    case QT_F32: {
+        const float* w = t->w + k * t->cols;
+        for (int32_t c = 0; c < n; c++) qh[c] = fmaf(a, w[c], qh[c]);
+        break;
+    }
+    case QT_I8: {
+        const int8_t* w = t->q8 + k * t->cols;
+        const float as = a * t->s[k];
+        for (int32_t c = 0; c < n; c++) qh[c] = fmaf(as, (float)w[c], qh[c]);
+        break;
+    }
+    case QT_I4: {
+        const uint8_t* w = t->qp + k * qt_row_bytes(QT_I4, t->cols);
+        const float as = a * t->s[k];
+        for (int32_t c = 0; c < n; c++) {
+            const int e = ((c & 1) ? (w[c >> 1] >> 4) : (w[c >> 1] & 15)) - 8;
+            qh[c] = fmaf(as, (float)e, qh[c]);
+        }
+        break;
+    }
+    default: {
+        const uint8_t* w = t->qp + k * qt_row_bytes(QT_I2, t->cols);
+        const float as = a * t->s[k];
+        for (int32_t c = 0; c < n; c++) {
+            const int e = ((w[c >> 2] >> (2 * (c & 3))) & 3) - 2;
+            qh[c] = fmaf(as, (float)e, qh[c]);
+        }
+        break;
+    }
+    }
+}
+
+// Row k of t times the latent output: float rows in double, integer rows in
+// float with the row scale applied once at the end.
+static float value_row(const qt* t, int64_t k, const float* oh, int32_t n) {
+    switch (t->type) {
+    case QT_F32: {
+        const float* w = t->w + k * t->cols;
+        double acc = 0.0;
+        for (int32_t c = 0; c < n; c++) acc += (double)w[c] * (double)oh[c];
+        return (float)acc;
+    }
+    case QT_I8: {
+        const int8_t* w = t->q8 + k * t->cols;
+        float acc = 0.0f;
+        for (int32_t c = 0; c < n; c++) acc = acc + (float)w[c] * oh[c];
+        return acc * t->s[k];
+    }
+    case QT_I4: {
+        const uint8_t* w = t->qp + k * qt_row_bytes(QT_I4, t->cols);
+        float acc = 0.0f;
+        for (int32_t c = 0; c < n; c++) {
+            const int e = ((c & 1) ? (w[c >> 1] >> 4) : (w[c >> 1] & 15)) - 8;
+            acc = acc + (float)e * oh[c];
+        }
+        return acc * t->s[k];
+    }
+    default: {
+        const uint8_t* w = t->qp + k * qt_row_bytes(QT_I2, t->cols);
+        float acc = 0.0f;
+        for (int32_t c = 0; c < n; c++) {
+            const int e = ((w[c >> 2] >> (2 * (c & 3))) & 3) - 2;
+            acc = acc + (float)e * oh[c];
+        }
+        return acc * t->s[k];
+    }
+    }
+}
+
+void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* q, int32_t rows, int32_t pos0,
+                        kv_cache* const* kvs, const int32_t* positions, const int32_t* topk_cnt,
+                        const int32_t* topk_idx, float* scratch, int64_t stride, float* heads) {
+    const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
+    const int32_t v = m->v_head_dim, hd = m->qk_head_dim, klr = m->kv_lora_rank;
+    const int64_t kvw = nope + v;
+    const float scale = m->attn_scale;
+#pragma omp parallel
+    {
+        float qh[ABSORB_MAX_RANK], oh[ABSORB_MAX_RANK];
+        float* sc = scratch + (int64_t)omp_get_thread_num() * stride;
+        int64_t b, e;
+        item_range((int64_t)rows * H, &b, &e);
+        for (int64_t it = b; it < e; it++) {
+            const int32_t r = (int32_t)(it / H), h = (int32_t)(it % H);
+            const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
+            const int64_t p = positions ? positions[r] : (int64_t)pos0 + r;
+            const attn_span sp = row_span(m, topk_cnt, topk_idx, r, R->start[l], p);
+            float* o = heads + it * v;
+            if (sp.len <= 0) {
+                for (int32_t j = 0; j < v; j++) o[j] = 0.0f;
+                continue;
+            }
+            const float* qr = q + it * hd;
+            const float* lat = R->lat[l];
+            const float* pe = R->pe[l];
+
+            // Fold the head's key rows into a latent query.
+            for (int32_t c = 0; c < klr; c++) qh[c] = 0.0f;
+            for (int32_t i = 0; i < nope; i++) absorb_key_row(kv_b, h * kvw + i, qr[i], qh, klr);
+
+            for (int64_t t = 0; t < sp.len; t++) {
+                const int64_t pt = sp.at(t);
+                const float* lt = lat + pt * klr;
+                const float* pt_pe = pe + pt * rope;
+                float acc = 0.0f;
+                for (int32_t c = 0; c < klr; c++) acc = acc + qh[c] * lt[c];
+                for (int32_t j = 0; j < rope; j++) acc = acc + qr[nope + j] * pt_pe[j];
+                sc[t] = acc * scale;
+            }
+            softmax_span(sc, sp.len);
+
+            for (int32_t c = 0; c < klr; c++) oh[c] = 0.0f;
+            for (int64_t t = 0; t < sp.len; t++) {
+                const float* lt = lat + sp.at(t) * klr;
+                const float wt = sc[t];
+                for (int32_t c = 0; c < klr; c++) oh[c] = fmaf(wt, lt[c], oh[c]);
+            }
+            for (int32_t j = 0; j < v; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
+        }
+    }
+}
+
+void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, int32_t pos0, const float* kvx,
+                     const int32_t* topk_cnt, const int32_t* topk_idx, float* scratch, int64_t stride,
+                     float* heads) {
+    const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
+    const int32_t v = m->v_head_dim, hd = m->qk_head_dim;
+    const int64_t W = (int64_t)H * (nope + v);
+    const int64_t S = m->kv_start[l];
+    const float* pe = m->kv_pe[l];
+    const float scale = m->attn_scale;
+#pragma omp parallel
+    {
+        float* sc = scratch + (int64_t)omp_get_thread_num() * stride;
+        int64_t b, e;
+        item_range((int64_t)rows * H, &b, &e);
+        for (int64_t it = b; it < e; it++) {
+            const int32_t r = (int32_t)(it / H), h = (int32_t)(it % H);
+            const attn_span sp = row_span(m, topk_cnt, topk_idx, r, S, (int64_t)pos0 + r);
+            float* o = heads + it * v;
+            for (int32_t j = 0; j < v; j++) o[j] = 0.0f;
+            if (sp.len <= 0) continue;
+            const float* qr = q + it * hd;
+            const int64_t off = (int64_t)h * (nope + v);
+
+            for (int64_t t = 0; t < sp.len; t++) {
+                const int64_t pt = sp.at(t);
+                const float* k = kvx + pt * W + off;
+                const float* pt_pe = pe + pt * rope;
+                float acc = 0.0f;
+                for (int32_t i = 0; i < nope; i++) acc = acc + qr[i] * k[i];
+                for (int32_t j = 0; j < rope; j++) acc = acc + qr[nope + j] * pt_pe[j];
+                sc[t] = acc * scale;
+            }
+            softmax_span(sc, sp.len);
+
+            for (int64_t t = 0; t < sp.len; t++) {
+                const float* vv = kvx + sp.at(t) * W + off + nope;
+                const float wt = sc[t];
+                for (int32_t j = 0; j < v; j++) o[j] = fmaf(wt, vv[j], o[j]);
+            }
+        }
+    }
+}

@@ -5,6 +5,7 @@
 struct model;
 struct layer_weights;
 struct kv_cache;
+struct qt;
 
 // Row normalisation used everywhere: sum of squares in double,
 // g = 1/sqrtf((float)(s/n) + eps), out[i] = (g * in[i]) * w[i].
@@ -14,6 +15,20 @@ void rope_interleave(float* v, int32_t pos, const model* m);
 
 void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
                     kv_cache** kvs, const int32_t* positions, float* out);
+// The two attention cores that attention_rows chooses between; one parallel
+// region each over the (row, head) items. Lists: topk_cnt null means none,
+// row r's positions start at topk_idx + r * index_topk. scratch holds stride
+// floats per OpenMP thread; heads receives rows x H x v_head_dim floats.
+// Absorbed: rows use kvs[r] (or kv_cur) at positions[r] (or pos0 + r);
+// needs kv_lora_rank <= 512.
+void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* q, int32_t rows, int32_t pos0,
+                        kv_cache* const* kvs, const int32_t* positions, const int32_t* topk_cnt,
+                        const int32_t* topk_idx, float* scratch, int64_t stride, float* heads);
+// Plain: the bound sequence, row r at pos0 + r; kvx holds H * (nope + v)
+// expanded key/value floats per absolute position.
+void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, int32_t pos0, const float* kvx,
+                     const int32_t* topk_cnt, const int32_t* topk_idx, float* scratch, int64_t stride,
+                     float* heads);
 void layer_forward_rows(model* m, layer_weights* lw, int32_t l, float* x, int32_t rows, int32_t pos0,
                         kv_cache** kvs, const int32_t* positions, float* nb, float* ob);
 void layers_forward_rows(model* m, float* x, int32_t rows, int32_t pos0);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct model;
+struct kv_cache;
 
 // Multi-token-prediction layer.
 void mtp_absorb(model* m, const int32_t* toks, const float* hid, int32_t n, int32_t pos);
@@ -17,3 +18,9 @@ void pilot_reset_layer();
 // Routing lookahead statistics.
 void la_predict(model* m, int32_t layer, const float* x, int32_t predictor);
 void la_account(model* m, int32_t layer, const int32_t* ids, int32_t count);
+
+// Sparse-attention indexer stage of attention (dsa_on, l < num_hidden_layers):
+// returns 1 when topk_cnt/topk_idx of m hold lists for the rows of this call,
+// 0 for no lists (every row attends densely).
+int32_t indexer_stage(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                      kv_cache** kvs, const int32_t* positions);
