@@ -1,8 +1,16 @@
 // Engine entry point. The self-check programs compile this file too, with the
 // entry point renamed so that it is never called.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "frontend/budget.h"
+#include "frontend/modes.h"
 #include "frontend/settings.h"
+#include "frontend/stats.h"
+#include "runtime/common.h"
+#include "runtime/matmul.h"
+#include "runtime/model.h"
 
 #if defined(__SANITIZE_ADDRESS__) && !defined(ORV_MAIN_NAME)
 // Weights live until exit by design: leak reports at exit say nothing.
@@ -13,7 +21,80 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #define ORV_MAIN_NAME main
 #endif
 
+// One short word that names this engine in the banner and the reference check.
+static const char* const ENGINE_TAG = "tesk";
+
+// MemAvailable in GB of 1e9 bytes; 0 when the kernel does not say.
+static double mem_available_gb() {
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "MemAvailable: %lf", &kb) == 1;
+    fclose(f);
+    return found ? kb / 1e6 : 0;
+}
+
+static void load_report(const model* m, double seconds) {
+    printf("loaded in %.2fs | resident dense: %.2f MB | layers=%d experts=%d | MTP %s (draft=%d)\n", seconds,
+           (double)m->resident_bytes / 1048576.0, m->num_hidden_layers, m->n_routed_experts,
+           m->mtp_on ? "ACTIVE" : "absent", g_draft);
+    fflush(stdout);
+    fprintf(stderr, "[MTP] %s (draft=%d)\n", m->mtp_on ? "active: native speculative decoding" : "absent", g_draft);
+}
+
+static void slow_fs_warning(const char* snap) {
+    if (strncmp(snap, "/mnt/", 5) != 0) return;
+    fprintf(stderr,
+            "WARNING: the model is on %s (slow 9p/Windows filesystem; fadvise is ineffective).\n"
+            "         Keep it on ext4 (for example, /home/...) for memory efficiency and speed.\n",
+            snap);
+}
+
 int ORV_MAIN_NAME(int argc, char** argv) {
     settings_startup(argc, argv);
+    const char* snap = g_snap;
+    if (!snap) die("SNAP=<dir>\n");
+
+    printf("== ORV %s engine (orv_moe_dsa), cache=%d experts/layer | experts@%d-bit dense@%d-bit | idot: %s ==\n",
+           ENGINE_TAG, g_arg_cache_slots, g_arg_expert_bits, g_arg_dense_bits, matmul_form_name());
+    fflush(stdout);
+    g_mem_avail_boot = mem_available_gb();
+
+    model m;
+    double t0 = now_sec();
+    model_init(&m, snap, g_arg_cache_slots, g_arg_expert_bits, g_arg_dense_bits);
+
+    // Drafts come from the MTP layer; the GPU path verifies without them.
+    if (g_draft < 0) g_draft = m.mtp_on && !g_cuda_enabled ? 3 : 0;
+    // The indexer's activation was settled during loading; only the list length changes.
+    if (env_present("DSA_TOPK")) m.index_topk = env_int("DSA_TOPK", 0);
+    load_report(&m, now_sec() - t0);
+    slow_fs_warning(snap);
+
+    // TODO(pin): pinning from the PIN file, once the pinned tier exists.
+    mem_budget_read();
+    path_fmt(g_usage_path, sizeof g_usage_path, "usage history", "%s/.tesk_usage", snap);
+    int64_t history = usage_merge(&m, g_usage_path);
+    // TODO(pin): automatic pinning from `history` selections, once the pinned tier exists.
+    (void)history;
+    mem_budget_apply(&m);
+    const char* stats = getenv("STATS");
+
+    if (env_present("SCORE")) {
+        run_score(&m, getenv("SCORE"));
+    } else if (env_present("SERVE")) {
+        if (env_int("SERVE_BATCH", 0) != 0)
+            run_serve_mux(&m, snap);
+        else
+            run_serve(&m, snap);
+    } else if (env_present("PROMPT")) {
+        run_generate(&m, snap);
+    } else {
+        run_refcheck(&m, snap);
+    }
+    // Nothing is torn down: the model, the caches and any loader threads live until exit.
+    if (stats) stats_dump_q(&m, stats, 0);
     return 0;
 }
