@@ -192,7 +192,8 @@ void gen_row(const gen_tensor& t, int64_t r, uint64_t seed, float* out) {
             int64_t j = (int64_t)(g.next() % (uint64_t)(i + 1));
             std::swap(perm[(size_t)i], perm[(size_t)j]);
         }
-        for (int64_t i = 0; i < n; i++) out[perm[(size_t)i]] = -(float)t.scale * std::log2(1.0f + (float)i);
+        float span = std::log2((float)(n > 1 ? n : 2));
+        for (int64_t i = 0; i < n; i++) out[perm[(size_t)i]] = -(float)t.scale * std::log2(1.0f + (float)i) / span;
         break;
     }
     }

@@ -65,7 +65,7 @@ void place(std::vector<gen_tensor>& ts, shard_plan& sp, int kind, int64_t d) {
             off = round_up(pos + GAP, 8);
             sp.gaps.push_back({pos, off});
         } else if (kind == GL_UNALIGNED) {
-            off = round_up(pos, 8) + 1;
+            off = round_up(pos - 1, 8) + 1;
         } else if (kind == GL_DIRECT && t.chain >= 0) {
             off = round_up(pos - DIRECT_SKEW, DIRECT_BLOCK) + DIRECT_SKEW;
             if (off < pos) off += DIRECT_BLOCK;
@@ -202,25 +202,18 @@ void write_rows(const std::vector<gen_tensor>& ts, const std::vector<int>& fds, 
     pwrite_all(fd, out.data(), n * rb, t.off + w.r0 * rb, path);
 }
 
-}  // namespace
-
-void gen_write_shards(const std::string& dir, std::vector<gen_tensor>& ts, const gen_layout_opts& lo,
-                      const gen_break_opts& bo, uint64_t seed) {
-    apply_breaks_on_list(ts, bo);
-    int ns = lo.shards;
-    std::vector<std::vector<int>> units = units_of(ts);
-    int64_t total = 0;
-    for (const gen_tensor& t : ts)
-        if (!t.omit) total += t.size;
+// Consecutive units of about equal bytes per shard.
+std::vector<shard_plan> assign_shards(const std::string& dir, std::vector<gen_tensor>& ts, int ns) {
     std::vector<shard_plan> sps((size_t)ns);
     char name[64];
     for (int s = 0; s < ns; s++) {
         snprintf(name, sizeof name, "/model-%05d-of-%05d.safetensors", s + 1, ns);
         sps[(size_t)s].path = dir + name;
     }
-    // Shards take consecutive units of about equal bytes.
-    int64_t cum = 0;
-    for (const std::vector<int>& u : units) {
+    int64_t total = 0, cum = 0;
+    for (const gen_tensor& t : ts)
+        if (!t.omit) total += t.size;
+    for (const std::vector<int>& u : units_of(ts)) {
         int s = total > 0 ? (int)std::min<int64_t>(ns - 1, (int64_t)((__int128)cum * ns / total)) : 0;
         for (int i : u) {
             ts[(size_t)i].shard = s;
@@ -229,32 +222,29 @@ void gen_write_shards(const std::string& dir, std::vector<gen_tensor>& ts, const
             cum += ts[(size_t)i].size;
         }
     }
-    std::string bad_offsets = bo.offsets ? "model.embed_tokens.weight" : "";
-    if (bo.offsets) {
-        bool found = false;
-        for (const gen_tensor& t : ts) found = found || (t.name == bad_offsets && !t.omit);
-        if (!found) gen_die("orvgen: --break offsets: %s is not in the checkpoint\n", bad_offsets.c_str());
+    return sps;
+}
+
+// Creates the file with its header length, header, size and gap filling.
+int open_shard(const shard_plan& sp, bool bad_hlen) {
+    int fd = open(sp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) gen_die("orvgen: cannot create %s: %s\n", sp.path.c_str(), strerror(errno));
+    uint64_t hl = bad_hlen ? (uint64_t)sp.file_size + 1 : (uint64_t)sp.header.size();
+    uint8_t le[8];
+    for (int k = 0; k < 8; k++) le[k] = (uint8_t)(hl >> (8 * k));
+    pwrite_all(fd, le, 8, 0, sp.path);
+    pwrite_all(fd, sp.header.data(), (int64_t)sp.header.size(), 8, sp.path);
+    if (ftruncate(fd, sp.file_size) != 0) gen_die("orvgen: cannot size %s: %s\n", sp.path.c_str(), strerror(errno));
+    for (auto& g : sp.gaps) {
+        std::vector<uint8_t> ff((size_t)(g.second - g.first), 0xFF);  // NaN as BF16: a read across a gap shows
+        pwrite_all(fd, ff.data(), (int64_t)ff.size(), g.first, sp.path);
     }
-    std::vector<int> fds((size_t)ns);
-    for (int s = 0; s < ns; s++) {
-        shard_plan& sp = sps[(size_t)s];
-        plan_shard(ts, sp, lo.kind, bad_offsets);
-        int fd = open(sp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) gen_die("orvgen: cannot create %s: %s\n", sp.path.c_str(), strerror(errno));
-        fds[(size_t)s] = fd;
-        uint64_t hl = (uint64_t)sp.header.size();
-        if (bo.hlen && s == 0) hl = (uint64_t)sp.file_size + 1;  // more header than the file holds
-        uint8_t le[8];
-        for (int k = 0; k < 8; k++) le[k] = (uint8_t)(hl >> (8 * k));
-        pwrite_all(fd, le, 8, 0, sp.path);
-        pwrite_all(fd, sp.header.data(), (int64_t)sp.header.size(), 8, sp.path);
-        if (ftruncate(fd, sp.file_size) != 0)
-            gen_die("orvgen: cannot size %s: %s\n", sp.path.c_str(), strerror(errno));
-        for (auto& g : sp.gaps) {
-            std::vector<uint8_t> ff((size_t)(g.second - g.first), 0xFF);  // NaN as BF16: a read across a gap shows
-            pwrite_all(fd, ff.data(), (int64_t)ff.size(), g.first, sp.path);
-        }
-    }
+    return fd;
+}
+
+// Rows in jobs of about 1 MB; the split does not depend on the thread count.
+void write_data(const std::vector<gen_tensor>& ts, const std::vector<int>& fds, const std::vector<shard_plan>& sps,
+                uint64_t seed) {
     std::vector<work> jobs;
     for (size_t i = 0; i < ts.size(); i++) {
         const gen_tensor& t = ts[i];
@@ -277,11 +267,35 @@ void gen_write_shards(const std::string& dir, std::vector<gen_tensor>& ts, const
     for (unsigned k = 1; k < nt; k++) th.emplace_back(worker);
     worker();
     for (std::thread& t : th) t.join();
+}
+
+}  // namespace
+
+void gen_write_shards(const std::string& dir, std::vector<gen_tensor>& ts, const gen_layout_opts& lo,
+                      const gen_break_opts& bo, uint64_t seed) {
+    apply_breaks_on_list(ts, bo);
+    int ns = lo.shards;
+    std::vector<shard_plan> sps = assign_shards(dir, ts, ns);
+    std::string bad_offsets = bo.offsets ? "model.embed_tokens.weight" : "";
+    if (bo.offsets) {
+        bool found = false;
+        for (const gen_tensor& t : ts) found = found || (t.name == bad_offsets && !t.omit);
+        if (!found) gen_die("orvgen: --break offsets: %s is not in the checkpoint\n", bad_offsets.c_str());
+    }
+    std::vector<int> fds((size_t)ns);
+    for (int s = 0; s < ns; s++) {
+        plan_shard(ts, sps[(size_t)s], lo.kind, bad_offsets);
+        fds[(size_t)s] = open_shard(sps[(size_t)s], bo.hlen && s == 0);
+    }
+    write_data(ts, fds, sps, seed);
     if (bo.truncated) {
         // The last shard loses the second half of its last tensor (at least one byte).
         shard_plan& sp = sps[(size_t)ns - 1];
         int64_t cut = 1;
-        if (!sp.order.empty()) cut = std::max<int64_t>(1, ts[(size_t)sp.order.back()].size - ts[(size_t)sp.order.back()].size / 2);
+        if (!sp.order.empty()) {
+            int64_t sz = ts[(size_t)sp.order.back()].size;
+            cut = std::max<int64_t>(1, sz - sz / 2);
+        }
         if (ftruncate(fds[(size_t)ns - 1], sp.file_size - cut) != 0)
             gen_die("orvgen: cannot truncate %s: %s\n", sp.path.c_str(), strerror(errno));
     }

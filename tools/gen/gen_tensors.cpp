@@ -122,7 +122,7 @@ struct builder {
         int64_t h = c.hidden, sm = (int64_t)c.moe_inter * c.shared;
         // The router is read as floats, never quantized.
         add(p + "mlp.gate.weight", c.experts, h, true, GI_NORMAL, inv_sqrt(h), 0, -1);
-        vec(p + "mlp.gate.e_score_correction_bias", c.experts, GI_BIAS, 0.12);
+        vec(p + "mlp.gate.e_score_correction_bias", c.experts, GI_BIAS, 0.3);
         mat(p + "mlp.shared_experts.gate_proj.weight", sm, h);
         mat(p + "mlp.shared_experts.up_proj.weight", sm, h);
         mat(p + "mlp.shared_experts.down_proj.weight", h, sm, c.counting ? GI_ZERO : GI_NORMAL);
