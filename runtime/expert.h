@@ -17,7 +17,14 @@ struct expert_slot {
     int64_t slab_cap;   // bytes of slab
     int64_t fslab_cap;  // floats of fslab
     uint64_t stamp;     // cache recency stamp
+    int32_t backing;    // EXPERT_OWNED / EXPERT_SLAB / EXPERT_VIEW: where the qt data pointers point
 };
+
+// What the three qt data and scale pointers of a slot point into. A zeroed
+// slot is EXPERT_OWNED with no buffers. Only EXPERT_OWNED buffers may be
+// refilled or freed through the qt; the others belong to the slab or to a
+// read-only file mapping.
+enum { EXPERT_OWNED = 0, EXPERT_SLAB = 1, EXPERT_VIEW = 2 };
 
 // Fills slot with expert e of layer L. fatal: every failure exits 1;
 // otherwise returns -1 on failure (pilot).

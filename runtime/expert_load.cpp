@@ -1,11 +1,458 @@
-// Placeholder until this component is built: every entry point stops the
-// process with one line, so a premature call is never silent.
-#include "runtime/expert.h"
-#include "runtime/common.h"
+// Expert loader: fills an expert slot with one routed expert, either from
+// pre-quantized tensors (one slab read, direct I/O, or zero-copy views into
+// file mappings) or by quantizing the float tensors while loading.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int32_t expert_load(model*, int32_t, int32_t, expert_slot*, int) { die("expert_load: not built yet\n"); }
-const void* map_of_fd(int) { die("map_of_fd: not built yet\n"); }
-void expert_prefetch(model*, int32_t, int32_t) { die("expert_prefetch: not built yet\n"); }
-void expert_host_release(model*, expert_slot*) { die("expert_host_release: not built yet\n"); }
-int64_t expert_bytes_probe(model*, int) { die("expert_bytes_probe: not built yet\n"); }
-int64_t tbytes(int32_t, int32_t, int) { die("tbytes: not built yet\n"); }
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/settings.h"
+#include "runtime/common.h"
+#include "runtime/expert.h"
+#include "runtime/model.h"
+
+enum { NAME_CAP = 256, MAP_MAX = 512 };
+static const int64_t PAGE = 4096;
+static const int64_t ADVISE_ALIGN = 16384;
+static const int64_t SLAB_SPARE = 8192;
+static const int64_t FLOATS_MAX = (int64_t(1) << 62) - 1;
+
+struct file_map {
+    int32_t fd;
+    const uint8_t* base;
+    uint64_t len;   // file size rounded up to ADVISE_ALIGN
+    int64_t bytes;  // file size when mapped: pages past it fault on touch
+};
+
+static file_map g_maps[MAP_MAX];
+static int32_t g_nmaps = 0;
+static pthread_mutex_t g_map_mtx = PTHREAD_MUTEX_INITIALIZER;
+
+static const uint8_t* map_find(int fd, int64_t* bytes) {
+    pthread_mutex_lock(&g_map_mtx);
+    for (int32_t i = 0; i < g_nmaps; i++) {
+        if (g_maps[i].fd != fd) continue;
+        const uint8_t* base = g_maps[i].base;
+        *bytes = g_maps[i].bytes;
+        pthread_mutex_unlock(&g_map_mtx);
+        return base;
+    }
+    const uint8_t* base = nullptr;
+    struct stat sb;
+    if (g_nmaps < MAP_MAX && fstat(fd, &sb) == 0 && sb.st_size >= 0) {
+        uint64_t len = ((uint64_t)sb.st_size + ADVISE_ALIGN - 1) / ADVISE_ALIGN * ADVISE_ALIGN;
+        void* p = len ? mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (p != MAP_FAILED) {
+            base = (const uint8_t*)p;
+            g_maps[g_nmaps] = {fd, base, len, (int64_t)sb.st_size};
+            g_nmaps++;
+            *bytes = sb.st_size;
+        }
+    }
+    pthread_mutex_unlock(&g_map_mtx);
+    return base;
+}
+
+const void* map_of_fd(int fd) {
+    int64_t bytes = 0;
+    return map_find(fd, &bytes);
+}
+
+// One line on standard error; the fatal form ends the process, the other
+// reports -1 to its caller.
+static int32_t refuse(int fatal, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static int32_t refuse(int fatal, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    if (fatal) {
+        fflush(stderr);
+        fflush(stdout);
+        exit(1);
+    }
+    return -1;
+}
+
+static void expert_name(char* dst, int32_t layer, int32_t e, const char* proj) {
+    path_fmt(dst, NAME_CAP, "expert_load", "model.layers.%d.mlp.experts.%d.%s.weight", (int)layer, (int)e, proj);
+}
+
+// Storage kind from the byte size of a pre-quantized matrix, -1 for a size
+// that fits no layout: guessing would let a kernel read past the tensor.
+static int32_t packed_kind(int64_t size, int64_t rows, int64_t cols) {
+    if (size == rows * cols) return QT_I8;
+    if (size == rows * ((cols + 1) / 2)) return QT_I4;
+    if (size == rows * ((cols + 3) / 4)) return QT_I2;
+    return -1;
+}
+
+static int64_t fd_bytes(int fd) {
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) return -1;
+    return sb.st_size;
+}
+
+static bool inside(const st_tensor* t, int64_t file_bytes) {
+    return t->offset >= 0 && t->size >= 0 && file_bytes >= 0 && t->offset <= file_bytes - t->size;
+}
+
+// One projection of the expert being loaded.
+struct proj {
+    const char* name;    // weight tensor name
+    const st_tensor* w;  // packed weight
+    const st_tensor* q;  // its row scales
+    int32_t rows, cols, kind;
+    qt* t;               // destination in the slot
+    int64_t slab_off;    // where its bytes land in the slab
+};
+
+// Header values come from the file: sizes must fit the configured shape and
+// every range must lie inside its shard before anything is read or mapped.
+static int32_t check_proj(const proj& p, int fatal) {
+    int32_t kind = packed_kind(p.w->size, p.rows, p.cols);
+    if (kind < 0)
+        return refuse(fatal, "expert_load: %s holds %lld bytes, which fits no storage layout of %d x %d\n", p.name,
+                      (long long)p.w->size, p.rows, p.cols);
+    if (p.q->size != 4 * (int64_t)p.rows)
+        return refuse(fatal, "expert_load: %s.qs holds %lld bytes, expected %lld (one float per row)\n", p.name,
+                      (long long)p.q->size, 4 * (long long)p.rows);
+    const st_tensor* both[2] = {p.w, p.q};
+    for (const st_tensor* t : both) {
+        int64_t fb = fd_bytes(t->fd);
+        if (!inside(t, fb))
+            return refuse(fatal, "expert_load: %s lies outside its shard (bytes %lld..%lld of %lld)\n", t->name,
+                          (long long)t->offset, (long long)t->offset + (long long)t->size, (long long)fb);
+    }
+    return 0;
+}
+
+static void free_distinct(qt* t) {
+    void* p[4] = {t->w, t->q8, t->qp, t->s};
+    for (int i = 0; i < 4; i++) {
+        if (!p[i]) continue;
+        bool seen = false;
+        for (int j = 0; j < i; j++) seen = seen || p[j] == p[i];
+        if (!seen) free(p[i]);
+    }
+}
+
+static void clear_data(qt* t) {
+    t->w = nullptr;
+    t->q8 = nullptr;
+    t->qp = nullptr;
+    t->s = nullptr;
+}
+
+// The slot's qt are about to point into a slab or a mapping: buffers that the
+// qt own from an earlier quantize-at-load fill are released first.
+static void drop_owned(expert_slot* slot) {
+    if (slot->backing != EXPERT_OWNED) return;
+    qt* ts[3] = {&slot->gate, &slot->up, &slot->down};
+    for (qt* t : ts) {
+        free_distinct(t);
+        clear_data(t);
+    }
+}
+
+static void point_at(proj& p, const uint8_t* data, const float* scales) {
+    qt* t = p.t;
+    t->type = p.kind;
+    t->w = nullptr;
+    t->q8 = (int8_t*)data;
+    t->qp = (uint8_t*)data;
+    t->s = (float*)scales;
+    t->rows = p.rows;
+    t->cols = p.cols;
+}
+
+static volatile uint8_t g_touch_sink;
+
+// Faults the pages in now instead of inside the matrix kernels.
+static void touch_pages(const uint8_t* p, int64_t size) {
+    uint8_t acc = 0;
+    for (int64_t o = 0; o < size; o += PAGE) acc ^= ((const volatile uint8_t*)p)[o];
+    g_touch_sink = acc;
+}
+
+static bool try_views(expert_slot* slot, proj* ps, int32_t e) {
+    const uint8_t* wb[3];
+    const uint8_t* qb[3];
+    int64_t wbytes[3] = {0, 0, 0}, qbytes[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        wb[i] = map_find(ps[i].w->fd, &wbytes[i]);
+        qb[i] = map_find(ps[i].q->fd, &qbytes[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        if (!wb[i] || !qb[i]) return false;
+        if (ps[i].w->offset % 4 || ps[i].q->offset % 4) return false;
+        // A page of the mapping past the end of the file faults when touched.
+        if (!inside(ps[i].w, wbytes[i]) || !inside(ps[i].q, qbytes[i])) return false;
+    }
+    drop_owned(slot);
+    for (int i = 0; i < 3; i++) {
+        const uint8_t* data = wb[i] + ps[i].w->offset;
+        const uint8_t* sc = qb[i] + ps[i].q->offset;
+        point_at(ps[i], data, (const float*)sc);
+        uintptr_t lo = (uintptr_t)data / ADVISE_ALIGN * ADVISE_ALIGN;
+        madvise((void*)lo, (size_t)ps[i].w->size + ADVISE_ALIGN, MADV_WILLNEED);
+        touch_pages(data, ps[i].w->size);
+        if (ps[i].w->size > 0) g_touch_sink = data[ps[i].w->size - 1];
+        touch_pages(sc, ps[i].q->size);
+    }
+    slot->backing = EXPERT_VIEW;
+    slot->expert = e;
+    return true;
+}
+
+// pread until size bytes or end of file; a short read sets no error of its
+// own, so it is reported as an I/O error.
+static bool pread_full(int fd, void* dst, int64_t size, int64_t off) {
+    int64_t done = 0;
+    while (done < size) {
+        ssize_t r = pread(fd, (uint8_t*)dst + done, (size_t)(size - done), off + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += r;
+    }
+    return true;
+}
+
+static int32_t alloc_slabs(expert_slot* slot, int64_t total, int64_t nf, int fatal) {
+    if (!slot->slab || total + SLAB_SPARE - 1 >= slot->slab_cap) {
+        free(slot->slab);
+        slot->slab = nullptr;
+        slot->slab_cap = 0;
+        void* p = nullptr;
+        if (posix_memalign(&p, (size_t)PAGE, (size_t)(total + SLAB_SPARE)) != 0) return refuse(fatal, "OOM slab\n");
+        slot->slab = (uint8_t*)p;
+        slot->slab_cap = total + SLAB_SPARE;
+    }
+    if (!slot->fslab || slot->fslab_cap < nf) {
+        free(slot->fslab);
+        slot->fslab = nullptr;
+        slot->fslab_cap = 0;
+        float* f = nullptr;
+        if (fatal) {
+            f = falloc(nf);
+        } else if (nf >= 0 && nf <= FLOATS_MAX) {
+            f = (float*)malloc(nf > 0 ? (size_t)nf * sizeof(float) : 1);
+        }
+        if (!f) {
+            free(slot->slab);
+            slot->slab = nullptr;
+            slot->slab_cap = 0;
+            return refuse(0, "OOM fslab\n");
+        }
+        slot->fslab = f;
+        slot->fslab_cap = nf;
+    }
+    return 0;
+}
+
+// Direct read of the three back-to-back tensors through the shard's O_DIRECT
+// descriptor; false (no message) sends the caller to the buffered read.
+static bool direct_read(const model* m, expert_slot* slot, const st_tensor* first, int64_t total, int64_t* base) {
+    const st_index& ix = m->st;
+    int32_t nf = ix.nfiles < ST_MAX_SHARDS ? ix.nfiles : ST_MAX_SHARDS;
+    for (int32_t i = 0; i < nf; i++) {
+        if (ix.fd[i] != first->fd) continue;
+        if (ix.fd_direct[i] < 0) return false;
+        int64_t z = first->offset % PAGE;
+        int64_t len = (z + total + PAGE - 1) / PAGE * PAGE;
+        ssize_t r = pread(ix.fd_direct[i], slot->slab, (size_t)len, first->offset - z);
+        if (r < 0 || (int64_t)r < z + total) return false;
+        *base = z;
+        return true;
+    }
+    return false;
+}
+
+static int32_t read_weights(const model* m, expert_slot* slot, proj* ps, int64_t total, int fatal) {
+    // Ascending file offset; equal offsets keep the order gate, up, down.
+    proj* o[3] = {&ps[0], &ps[1], &ps[2]};
+    for (int i = 1; i < 3; i++)
+        for (int j = i; j > 0 && o[j]->w->offset < o[j - 1]->w->offset; j--) {
+            proj* t = o[j];
+            o[j] = o[j - 1];
+            o[j - 1] = t;
+        }
+    const st_tensor *a = o[0]->w, *b = o[1]->w, *c = o[2]->w;
+    bool contiguous = a->fd == b->fd && b->fd == c->fd && a->offset + a->size == b->offset &&
+                      b->offset + b->size == c->offset;
+    int64_t base = 0;
+    if (contiguous) {
+        bool done = g_direct && direct_read(m, slot, a, total, &base);
+        if (!done && !pread_full(a->fd, slot->slab, total, a->offset)) {
+            if (fatal) die_perror("pread expert");
+            perror("pread expert");
+            return -1;
+        }
+        o[0]->slab_off = base;
+        o[1]->slab_off = base + a->size;
+        o[2]->slab_off = base + a->size + b->size;
+    } else {
+        int64_t at = 0;
+        for (proj* p : o) {
+            if (!pread_full(p->w->fd, slot->slab + at, p->w->size, p->w->offset)) {
+                if (fatal) die_perror("pread expert");
+                perror("pread expert");
+                return -1;
+            }
+            p->slab_off = at;
+            at += p->w->size;
+        }
+    }
+    if (g_drop) posix_fadvise(a->fd, a->offset, total, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
+static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, int fatal) {
+    if (g_mmap && try_views(slot, ps, e)) return 0;
+    int64_t total = ps[0].w->size + ps[1].w->size + ps[2].w->size;
+    int64_t nf = (ps[0].q->size + ps[1].q->size + ps[2].q->size) / 4;
+    if (alloc_slabs(slot, total, nf, fatal) < 0) return -1;
+    if (read_weights(m, slot, ps, total, fatal) < 0) return -1;
+    int64_t fi[3];
+    int64_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        fi[i] = at;
+        if (!pread_full(ps[i].q->fd, slot->fslab + at, ps[i].q->size, ps[i].q->offset)) {
+            if (fatal) die_perror("pread qs");
+            perror("pread qs");
+            return -1;
+        }
+        at += ps[i].q->size / 4;
+    }
+    if (g_drop)
+        for (int i = 0; i < 3; i++) posix_fadvise(ps[i].q->fd, ps[i].q->offset, ps[i].q->size, POSIX_FADV_DONTNEED);
+    drop_owned(slot);
+    for (int i = 0; i < 3; i++) point_at(ps[i], slot->slab + ps[i].slab_off, slot->fslab + fi[i]);
+    slot->backing = EXPERT_SLAB;
+    slot->expert = e;
+    return 0;
+}
+
+// Quantizing at load fills buffers that the qt own. A slot that last held a
+// slab-backed or mapped expert gets fresh ones: its pointers lead into the
+// slab or into a read-only mapping, which must never be written.
+static void load_quantize(model* m, expert_slot* slot, proj* ps, int32_t e) {
+    if (slot->backing != EXPERT_OWNED) {
+        for (int i = 0; i < 3; i++) clear_data(ps[i].t);
+        free(slot->slab);
+        free(slot->fslab);
+        slot->slab = nullptr;
+        slot->fslab = nullptr;
+        slot->slab_cap = 0;
+        slot->fslab_cap = 0;
+        slot->backing = EXPERT_OWNED;
+    }
+    for (int i = 0; i < 3; i++) qt_from_disk(m, ps[i].name, ps[i].rows, ps[i].cols, m->expert_bits, g_drop, ps[i].t);
+    slot->expert = e;
+}
+
+int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal) {
+    static const char* const PROJ[3] = {"gate_proj", "up_proj", "down_proj"};
+    char names[3][NAME_CAP];
+    char qs[NAME_CAP];
+    int32_t mi = m->moe_intermediate_size, hs = m->hidden_size;
+    proj ps[3] = {{names[0], nullptr, nullptr, mi, hs, 0, &slot->gate, 0},
+                  {names[1], nullptr, nullptr, mi, hs, 0, &slot->up, 0},
+                  {names[2], nullptr, nullptr, hs, mi, 0, &slot->down, 0}};
+    for (int i = 0; i < 3; i++) expert_name(names[i], layer, expert, PROJ[i]);
+    path_fmt(qs, NAME_CAP, "expert_load", "%s.qs", names[0]);
+    if (!st_find(&m->st, qs)) {
+        load_quantize(m, slot, ps, expert);
+        return 0;
+    }
+    for (int i = 0; i < 3; i++) {
+        path_fmt(qs, NAME_CAP, "expert_load", "%s.qs", names[i]);
+        ps[i].w = st_find(&m->st, names[i]);
+        ps[i].q = st_find(&m->st, qs);
+        if (!ps[i].w || !ps[i].q) return refuse(fatal, "missing %s\n", names[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        if (check_proj(ps[i], fatal) < 0) return -1;
+        ps[i].kind = packed_kind(ps[i].w->size, ps[i].rows, ps[i].cols);
+    }
+    return load_prequant(m, slot, ps, expert, fatal);
+}
+
+void expert_prefetch(model* m, int32_t layer, int32_t expert) {
+    static const char* const SUFFIX[3] = {"gate_proj.weight", "up_proj.weight", "down_proj.weight"};
+    char name[NAME_CAP], qs[NAME_CAP];
+    for (const char* sfx : SUFFIX) {
+        path_fmt(name, NAME_CAP, "expert_prefetch", "model.layers.%d.mlp.experts.%d.%s", (int)layer, (int)expert, sfx);
+        const st_tensor* t = st_find(&m->st, name);
+        if (t) posix_fadvise(t->fd, t->offset, t->size, POSIX_FADV_WILLNEED);
+        path_fmt(qs, NAME_CAP, "expert_prefetch", "%s.qs", name);
+        t = st_find(&m->st, qs);
+        if (t) posix_fadvise(t->fd, t->offset, t->size, POSIX_FADV_WILLNEED);
+    }
+}
+
+void expert_host_release(model* m, expert_slot* slot) {
+    if (!slot->slab && !slot->fslab) return;
+    // Experts quantized at load and zero-copy views keep their host data; a
+    // view may still carry the slab of an earlier fill, reused later.
+    if (slot->backing != EXPERT_SLAB) return;
+    if (slot->slab) munlock(slot->slab, (size_t)slot->slab_cap);
+    if (slot->fslab) munlock(slot->fslab, (size_t)slot->fslab_cap * sizeof(float));
+    qt* ts[3] = {&slot->gate, &slot->up, &slot->down};
+    int64_t b = 0;
+    for (qt* t : ts) b += qt_bytes(t->type, t->rows, t->cols);
+    free(slot->slab);
+    free(slot->fslab);
+    slot->slab = nullptr;
+    slot->fslab = nullptr;
+    slot->slab_cap = 0;
+    slot->fslab_cap = 0;
+    for (qt* t : ts) clear_data(t);
+    slot->backing = EXPERT_OWNED;
+    m->resident_bytes -= b;
+    if (m->resident_bytes < 0) m->resident_bytes = 0;
+}
+
+static int64_t tensor_size(const model* m, const char* name) {
+    const st_tensor* t = st_find(&m->st, name);
+    return t ? t->size : -1;
+}
+
+int64_t expert_bytes_probe(model* m, int bits) {
+    static const char* const PROJ[3] = {"gate_proj", "up_proj", "down_proj"};
+    char name[NAME_CAP], qs[NAME_CAP];
+    int32_t L = m->first_k_dense_replace;
+    expert_name(name, L, 0, "gate_proj");
+    if (tensor_size(m, name) > 0) {
+        int64_t sum = 0;
+        for (const char* p : PROJ) {
+            expert_name(name, L, 0, p);
+            sum += tensor_size(m, name);
+            path_fmt(qs, NAME_CAP, "expert_bytes_probe", "%s.qs", name);
+            int64_t q = tensor_size(m, qs);
+            if (q > 0) sum += q;
+        }
+        if (sum > 0) return sum;
+    }
+    return 2 * tbytes(m->moe_intermediate_size, m->hidden_size, bits) +
+           tbytes(m->hidden_size, m->moe_intermediate_size, bits);
+}
+
+int64_t tbytes(int32_t rows, int32_t cols, int bits) {
+    int64_t r = rows, c = cols;
+    if (bits > 15) return r * c * 4;
+    if (bits > 4) return r * c + 4 * r;
+    // Also the estimate for 2-bit experts, whose rows pack tighter.
+    return r * ((c + 1) / 2) + 4 * r;
+}

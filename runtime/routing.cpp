@@ -1,0 +1,152 @@
+// Expert routing: which experts process each row, with which weights, and
+// the usage counters that the history, pinning and re-pinning live on.
+#include "runtime/routing.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/settings.h"
+#include "runtime/common.h"
+#include "runtime/hooks.h"
+#include "runtime/matmul.h"
+#include "runtime/model.h"
+
+static const int64_t COUNT_MAX = (int64_t(1) << 62) - 1;
+
+// int32 arrays under the same range and exhaustion rule as falloc.
+static int32_t* ialloc(int64_t n) {
+    if ((uint64_t)n > (uint64_t)COUNT_MAX) die("falloc: n=%lld is out of range\n", (long long)n);
+    return (int32_t*)xmalloc((size_t)n * sizeof(int32_t));
+}
+
+int32_t route_k(int32_t k0, int32_t topk) { return topk < 1 ? k0 : (topk < k0 ? topk : k0); }
+
+int32_t route_pick(const float* s, const float* b, int32_t E, int32_t k, int32_t* ids, float* w, uint8_t* taken) {
+    int32_t found = 0;
+    for (int32_t j = 0; j < k; j++) {
+        float best = -1e30f;
+        int32_t pick = -1;
+        for (int32_t e = 0; e < E; e++)
+            if (!taken[e] && b[e] > best) {
+                best = b[e];
+                pick = e;
+            }
+        // No expert left above -1e30 (more rounds than experts, or NaN
+        // scores): the row keeps what it has.
+        if (pick < 0) break;
+        taken[pick] = 1;
+        ids[j] = pick;
+        w[j] = s[pick];
+        found++;
+    }
+    for (int32_t j = 0; j < found; j++) taken[ids[j]] = 0;
+    return found;
+}
+
+int32_t route_topp(int32_t* ids, float* w, int32_t count, float topp) {
+    if (!(topp > 0.0f && topp < 1.0f)) return count;
+    // Insertion sort: equal weights keep their selection order.
+    for (int32_t i = 1; i < count; i++) {
+        int32_t id = ids[i];
+        float v = w[i];
+        int32_t j = i - 1;
+        for (; j >= 0 && w[j] < v; j--) {
+            ids[j + 1] = ids[j];
+            w[j + 1] = w[j];
+        }
+        ids[j + 1] = id;
+        w[j + 1] = v;
+    }
+    float total = 1e-20f;
+    for (int32_t i = 0; i < count; i++) total += w[i];
+    const float need = topp * total;
+    float run = 0.0f;
+    for (int32_t i = 0; i < count; i++) {
+        run += w[i];
+        if (run >= need) return i + 1;
+    }
+    return count;
+}
+
+static void count_use(model* m, int32_t l, const int32_t* ids, int32_t count) {
+    m->n_loaded += (uint64_t)count;
+    uint32_t* sel = m->sel_count ? m->sel_count[l] : nullptr;
+    uint32_t* heat = m->heat ? m->heat[l] : nullptr;
+    uint32_t* last = m->last_use ? m->last_use[l] : nullptr;
+    for (int32_t j = 0; j < count; j++) {
+        int32_t e = ids[j];
+        if (e < 0 || e >= m->n_routed_experts) continue;
+        if (sel) sel[e] += 1;
+        if (heat && heat[e] != 0xFFFFFFFFu) heat[e] += 1;
+        m->use_clock += 1;
+        if (last) last[e] = m->use_clock;
+    }
+}
+
+static void finish_weights(const model* m, float* w, int32_t count) {
+    if (m->norm_topk_prob) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < count; j++) sum += w[j];
+        sum += 1e-20f;
+        for (int32_t j = 0; j < count; j++) w[j] = w[j] / sum;
+    }
+    for (int32_t j = 0; j < count; j++) w[j] *= m->routed_scaling_factor;
+}
+
+void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t rows, float* out,
+               moe_routes* rt) {
+    if (g_pilot_real) pilot_announce(l);
+    const int32_t E = m->n_routed_experts, hs = m->hidden_size;
+    const int32_t k0 = m->num_experts_per_tok > 0 ? m->num_experts_per_tok : 0;
+    const int32_t k = route_k(k0, g_topk);
+    rt->k0 = k0;
+    rt->count = ialloc(rows);
+    rt->ids = ialloc((int64_t)rows * k0);
+    rt->weights = falloc((int64_t)rows * k0);
+    float* z = falloc(E);
+    float* b = falloc(E);
+    uint8_t* taken = (uint8_t*)xcalloc((size_t)(E > 0 ? E : 1), 1);
+
+    // The router as an f32 matrix: the same kernel and summation order as
+    // every other float product.
+    qt router{};
+    router.type = QT_F32;
+    router.w = lw->router;
+    router.rows = E;
+    router.cols = hs;
+    for (int32_t r = 0; r < rows; r++) {
+        int32_t* ids = rt->ids + (int64_t)r * k0;
+        float* w = rt->weights + (int64_t)r * k0;
+        matmul_qt(z, x + (int64_t)r * hs, &router, 1);
+        for (int32_t e = 0; e < E; e++) {
+            z[e] = 1.0f / (expf(-z[e]) + 1.0f);
+            b[e] = z[e] + lw->e_score_correction_bias[e];
+        }
+        int32_t c = route_pick(z, b, E, k, ids, w, taken);
+        c = route_topp(ids, w, c, g_topp);
+        rt->count[r] = c;
+        count_use(m, l, ids, c);
+        finish_weights(m, w, c);
+        memset(out + (int64_t)r * hs, 0, (size_t)hs * sizeof(float));
+    }
+
+    if (g_looka && rows == 1 && l < m->num_hidden_layers) la_account(m, l, rt->ids, rt->count[0]);
+    if (m->prev_experts && m->prev_experts[l]) {
+        const int32_t last = rt->count[rows - 1];
+        memcpy(m->prev_experts[l], rt->ids + (int64_t)(rows - 1) * k0, (size_t)last * sizeof(int32_t));
+        m->prev_experts_n[l] = last;
+    }
+    free(z);
+    free(b);
+    free(taken);
+}
+
+void moe_routes_free(moe_routes* rt) {
+    free(rt->count);
+    free(rt->ids);
+    free(rt->weights);
+    rt->count = nullptr;
+    rt->ids = nullptr;
+    rt->weights = nullptr;
+}
