@@ -15,6 +15,8 @@ struct st_tensor {
     int64_t size;    // data bytes (end - begin)
     int32_t dtype;   // ST_BF16 .. ST_I8
     int64_t numel;   // product of the shape (1 for an empty shape)
+    int32_t ndim;    // dimensions of the shape
+    int64_t* shape;  // ndim dimensions, for messages that name a shape
 };
 
 struct st_index {
