@@ -439,6 +439,18 @@ TEST(Gen, PackingOfOneRow) {
         EXPECT_NEAR((f - 2) * s2, wd[(size_t)c], s2 / 2 + 1e-7) << c;
     }
     EXPECT_EQ(p2[d].raw[5] >> 6, 0) << "field past the row end";
+    // One column: a reader takes one byte per row as 8-bit, so the 4-bit
+    // values are stored that way.
+    const char* one = "tiny --prequant-dense 4 --set num_attention_heads=1 --set v_head_dim=1";
+    tensors p1 = load(gen_model(one));
+    tensors f1 = load(gen_model("tiny --set num_attention_heads=1 --set v_head_dim=1"));
+    const std::string o = "model.layers.0.self_attn.o_proj.weight";
+    ASSERT_EQ(p1[o].raw.size(), 40u);
+    std::vector<double> wo = mini_f64(f1[o]), so = mini_f64(p1[o + ".qs"]);
+    for (size_t r = 0; r < 40; r++) {
+        EXPECT_EQ((float)so[r], (float)std::fabs(wo[r]) / 7) << r;
+        EXPECT_EQ((int8_t)p1[o].raw[r], wo[r] > 0 ? 7 : -7) << r;
+    }
 }
 
 TEST(Gen, Deterministic) {

@@ -114,7 +114,10 @@ int64_t gen_packed_stride(int64_t cols, int bits) {
 }
 
 // Row-wise symmetric quantization: the bytes an 8/4/2-bit load of the same
-// float row produces (float division, ties to even, per-kind clamp).
+// float row produces (float division, ties to even, per-kind clamp). Readers
+// tell the packing from the byte size, and rows of one or two columns have
+// the size of a wider packing; those are written in the packing they will be
+// read as, which holds the same values.
 void gen_quant_row(const float* x, int64_t cols, int bits, uint8_t* out, float* scale) {
     int qmax = (1 << (bits - 1)) - 1;
     float amax = 0.0f;
@@ -127,18 +130,19 @@ void gen_quant_row(const float* x, int64_t cols, int bits, uint8_t* out, float* 
     *scale = s;
     int lo = bits == 8 ? -(qmax + 1) : bits == 4 ? -8 : -2;
     int64_t stride = gen_packed_stride(cols, bits);
-    if (bits == 4) {
+    int pack = stride == cols ? 8 : stride == (cols + 1) / 2 ? 4 : 2;
+    if (pack == 4) {
         for (int64_t i = 0; i < stride; i++) out[i] = 0x88;
-    } else if (bits == 2) {
+    } else if (pack == 2) {
         memset(out, 0, (size_t)stride);
     }
     for (int64_t c = 0; c < cols; c++) {
         long q = lrintf(x[c] / s);
         if (q < lo) q = lo;
         if (q > qmax) q = qmax;
-        if (bits == 8) {
+        if (pack == 8) {
             out[c] = (uint8_t)(int8_t)q;
-        } else if (bits == 4) {
+        } else if (pack == 4) {
             uint8_t nib = (uint8_t)(q + 8);
             out[c / 2] = (c & 1) ? (uint8_t)((out[c / 2] & 0x0f) | (nib << 4)) : (uint8_t)((out[c / 2] & 0xf0) | nib);
         } else {
