@@ -121,8 +121,9 @@ int expect_close(const std::vector<float>& got, const std::vector<std::vector<do
 
 }  // namespace
 
-// Float weights (dense bits 16): every row's logits within 1e-4 of the
-// reference row's logit range, on both attention paths.
+// Float weights (dense bits 16): every row's logits within 1e-5 of the
+// reference row's logit range, on both attention paths (float32 rounding
+// alone leaves about 3e-7).
 TEST(Forward, MatchesFloat64Reference) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
@@ -141,12 +142,28 @@ TEST(Forward, MatchesFloat64Reference) {
         absorbed = run_all(m, toks);
     }
     const int V = m->vocab_size;
-    EXPECT_GE(expect_close(plain, ref, V, 1e-4, "plain"), 6);
-    EXPECT_GE(expect_close(absorbed, ref, V, 1e-4, "absorbed"), 6);
+    EXPECT_GE(expect_close(plain, ref, V, 1e-5, "plain"), 6);
+    EXPECT_GE(expect_close(absorbed, ref, V, 1e-5, "absorbed"), 6);
     // The two cores differ only in float rounding.
     for (size_t r = 0; r < toks.size(); r++) {
-        const double tol = 1e-5 * range_of(ref[r]);
+        const double tol = 5e-6 * range_of(ref[r]);
         for (int i = 0; i < V; i++) ASSERT_NEAR(plain[r * V + i], absorbed[r * V + i], tol) << "row " << r;
+    }
+}
+
+// The full tiny model (one dense layer, two MoE layers) with float experts:
+// routing, routed and shared experts agree with the reference's MoE layer.
+TEST(Forward, MoeModelMatchesReference) {
+    const char* args = "tiny";
+    model* m = load(args, 16);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->layers[1].is_moe);
+    const std::vector<int32_t> toks = prompt(m, 10);
+    const std::vector<std::vector<double>> ref = ref_logits(reference(args), toks);
+    for (int absorb : {-1, 1}) {
+        absorb_scope a(absorb);
+        EXPECT_GE(expect_close(run_all(m, toks), ref, m->vocab_size, 1e-5, absorb == 1 ? "moe absorbed" : "moe plain"),
+                  5);
     }
 }
 
@@ -375,7 +392,7 @@ TEST(Forward, WideLatentTakesPlainPath) {
     const double before = m->t_kvb;
     const std::vector<float> got = run_all(m, toks);
     EXPECT_GT(m->t_kvb, before);
-    expect_close(got, ref_logits(reference(args), toks), m->vocab_size, 1e-4, "kv_lora_rank 513");
+    expect_close(got, ref_logits(reference(args), toks), m->vocab_size, 1e-5, "kv_lora_rank 513");
 }
 
 // Calls outside the buffers end the process with one line instead of
