@@ -273,6 +273,36 @@ TEST(Forward, DriverStateAfterCalls) {
     EXPECT_TRUE(same_bits(l.data(), again.data() + 2 * V, V));
 }
 
+// After a block, every row's position of layer 0 holds the normalised latent
+// and the rotated rope key of its own input, whichever path attended.
+TEST(Forward, KvRowsHoldLatentAndRotatedKey) {
+    model* m = load(DENSE, 16);
+    ASSERT_NE(m, nullptr);
+    const ref_model& R = reference(DENSE);
+    const int D = m->hidden_size, klr = m->kv_lora_rank, rope = m->qk_rope_head_dim;
+    const std::string p0 = "model.layers.0.";
+    for (int absorb : {0, 1}) {
+        absorb_scope a(absorb);
+        const std::vector<int32_t> toks = prompt(m, 6);
+        run_all(m, toks);
+        for (int p = 0; p < (int)toks.size(); p++) {
+            const std::vector<double>& emb = R.t("model.embed_tokens.weight");
+            const std::vector<double> x(emb.begin() + (size_t)toks[p] * D, emb.begin() + (size_t)(toks[p] + 1) * D);
+            const std::vector<double> xn = ref_rms_norm(x, R.t(p0 + "input_layernorm.weight"), R.c.eps);
+            const std::vector<double> kva = ref_matvec(R.t(p0 + "self_attn.kv_a_proj_with_mqa.weight"), xn, klr + rope, D);
+            const std::vector<double> lat =
+                ref_rms_norm(std::vector<double>(kva.begin(), kva.begin() + klr), R.t(p0 + "self_attn.kv_a_layernorm.weight"),
+                             R.c.eps);
+            std::vector<double> pe(kva.begin() + klr, kva.end());
+            ref_rope(pe.data(), rope, p, R.c.rope_theta);
+            for (int c = 0; c < klr; c++)
+                ASSERT_NEAR(m->kv_lat[0][(size_t)p * klr + c], lat[c], 1e-5 * (1 + std::fabs(lat[c]))) << "pos " << p;
+            for (int j = 0; j < rope; j++)
+                ASSERT_NEAR(m->kv_pe[0][(size_t)p * rope + j], pe[j], 1e-5 * (1 + std::fabs(pe[j]))) << "pos " << p;
+        }
+    }
+}
+
 // Which path ran is visible in t_kvb, which only the plain path's expansion
 // advances.
 TEST(Forward, PathChoice) {
