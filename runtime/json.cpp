@@ -16,6 +16,7 @@ static jval* j_new(uint32_t kind) {
 
 static void j_append(jval* v, char* key, jval* item) {
     if (v->n == v->cap) {
+        if (v->cap > INT32_MAX / 2) die("json: more than %d entries in one array or object\n", v->cap);
         v->cap = v->cap ? v->cap * 2 : 8;
         v->items = (jval**)xrealloc(v->items, (size_t)v->cap * sizeof(jval*));
         if (v->kind == J_OBJ) v->keys = (char**)xrealloc(v->keys, (size_t)v->cap * sizeof(char*));
@@ -68,18 +69,25 @@ static void jb_utf8(jbuf* b, unsigned long cp) {
     }
 }
 
-// Reads the four characters of a u escape (fewer at the end of the text)
-// as a base-16 number; conversion stops at the first non-hex character.
+static int j_hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four characters of a u escape (fewer at the end of the text) are
+// consumed; their leading hex digits give the value. No sign, blank or 0x
+// prefix is taken, so the value stays within 0..0xFFFF.
 static unsigned long j_hex4(const char** cur) {
-    char tmp[5];
-    int k = 0;
-    while (k < 4 && (*cur)[k]) {
-        tmp[k] = (*cur)[k];
-        k++;
+    unsigned long v = 0;
+    int digits = 1;
+    for (int k = 0; k < 4 && **cur; k++, (*cur)++) {
+        int h = j_hexval(**cur);
+        if (h < 0) digits = 0;
+        if (digits) v = v * 16 + (unsigned long)h;
     }
-    tmp[k] = 0;
-    *cur += k;
-    return strtoul(tmp, nullptr, 16);
+    return v;
 }
 
 char* j_parse_str_raw(const char** cur) {
@@ -131,7 +139,14 @@ char* j_parse_str_raw(const char** cur) {
 
 static jval* j_parse_depth(const char** cur, int depth);
 
+// depth counts the containers around this one; a hostile file must not be
+// able to recurse until the stack overflows.
+static void j_depth_check(int depth) {
+    if (depth >= J_MAX_DEPTH) die("json: nesting deeper than %d levels\n", J_MAX_DEPTH);
+}
+
 static jval* j_parse_array(const char** cur, int depth) {
+    j_depth_check(depth);
     jval* v = j_new(J_ARR);
     (*cur)++;
     j_skip(cur);
@@ -154,6 +169,7 @@ static jval* j_parse_array(const char** cur, int depth) {
 }
 
 static jval* j_parse_object(const char** cur, int depth) {
+    j_depth_check(depth);
     jval* v = j_new(J_OBJ);
     (*cur)++;
     j_skip(cur);
@@ -191,7 +207,6 @@ static void j_skip_literal(const char** cur, int len) {
 }
 
 static jval* j_parse_depth(const char** cur, int depth) {
-    if (depth > J_MAX_DEPTH) die("json: nesting deeper than %d levels\n", J_MAX_DEPTH);
     j_skip(cur);
     char c = **cur;
     if (c == '"') {
