@@ -317,6 +317,25 @@ TEST(StRead, RawBytesTensorIsNotFloat) {
                 one_line("st_read_f32: q holds raw bytes (U8/I8), not floats"));
 }
 
+// A shard cut short after the index was built: the reads say how far they got.
+TEST(StRead, ShortReadsAfterTruncation) {
+    st_death_style style;
+    std::string dir = make_temp_dir("st-short");
+    std::string path = dir + "/m.safetensors";
+    ASSERT_TRUE(write_shard(path, {{"raw", "U8", {4}, "abcd"}, f32_tensor("f", {2}, {1.0f, 2.0f})}));
+    index_holder h(dir);
+    const st_tensor* f = st_find(&h.ix, "f");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(truncate(path.c_str(), f->offset + 3), 0);
+    float v[2];
+    char b[4];
+    EXPECT_EXIT(st_read_f32(&h.ix, "f", v, 0), testing::ExitedWithCode(1),
+                one_line("pread data: short read of %s/m.safetensors (3 of 8 bytes)"));
+    ASSERT_EQ(truncate(path.c_str(), f->offset - 2), 0);
+    EXPECT_EXIT(st_read_raw(&h.ix, "raw", b, 0), testing::ExitedWithCode(1),
+                one_line("pread raw: short read of %s/m.safetensors (2 of 4 bytes)"));
+}
+
 // Every malformed shard ends the load with one line and status 1, never a crash.
 TEST(StIndex, MalformedShardsRefused) {
     st_death_style style;
