@@ -292,13 +292,11 @@ void st_read_f32(const st_index* ix, const char* name, float* dst, int drop) {
         int64_t got = pread_full(t->fd, tmp, t->size, t->offset);
         if (got != t->size) read_failed("pread data", shard_path(ix, t->fd), got, t->size);
         if (t->dtype == ST_BF16) {
-#pragma omp parallel for schedule(static) if (n >= 65536)
             for (int64_t i = 0; i < n; i++) {
                 uint32_t b = (uint32_t)tmp[i] << 16;
                 memcpy(&dst[i], &b, 4);
             }
         } else {
-#pragma omp parallel for schedule(static) if (n >= 65536)
             for (int64_t i = 0; i < n; i++) {
                 uint32_t b = f16_bits_to_f32(tmp[i]);
                 memcpy(&dst[i], &b, 4);

@@ -22,7 +22,9 @@
 namespace {
 
 struct qt_death_style {
+    std::string saved = GTEST_FLAG_GET(death_test_style);
     qt_death_style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~qt_death_style() { GTEST_FLAG_SET(death_test_style, saved); }
 };
 
 // A model record holding only a checkpoint index; descriptors closed at the end.

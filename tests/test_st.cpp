@@ -21,7 +21,9 @@ namespace {
 // Death tests re-execute the binary: a forked child of a process that has
 // already run OpenMP regions may hang in its first region.
 struct st_death_style {
+    std::string saved = GTEST_FLAG_GET(death_test_style);
     st_death_style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~st_death_style() { GTEST_FLAG_SET(death_test_style, saved); }
 };
 
 // The index never closes its descriptors (it lives for the process); tests
