@@ -199,7 +199,7 @@ TEST(Forward, ThreadCountInvariant) {
                 one = run_all(m, toks);
             }
             {
-                threads_scope t(13);
+                threads_scope t(7);
                 many = run_all(m, toks);
             }
             EXPECT_TRUE(same_bits(one.data(), many.data(), one.size())) << "bits " << bits << " absorb " << absorb;
