@@ -1,7 +1,6 @@
 // Engine entry point. The self-check programs compile this file too, with the
 // entry point renamed so that it is never called.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "frontend/budget.h"
@@ -54,8 +53,7 @@ static void slow_fs_warning(const char* snap) {
 
 int ORV_MAIN_NAME(int argc, char** argv) {
     settings_startup(argc, argv);
-    const char* snap = g_snap;
-    if (!snap) die("SNAP=<dir>\n");
+    const char* snap = g_snap;  // settings_startup has refused an unset SNAP
 
     printf("== ORV %s engine (orv_moe_dsa), cache=%d experts/layer | experts@%d-bit dense@%d-bit | idot: %s ==\n",
            ENGINE_TAG, g_arg_cache_slots, g_arg_expert_bits, g_arg_dense_bits, matmul_form_name());
@@ -65,36 +63,36 @@ int ORV_MAIN_NAME(int argc, char** argv) {
     model m;
     double t0 = now_sec();
     model_init(&m, snap, g_arg_cache_slots, g_arg_expert_bits, g_arg_dense_bits);
+    settings_late();
 
     // Drafts come from the MTP layer; the GPU path verifies without them.
     if (g_draft < 0) g_draft = m.mtp_on && !g_cuda_enabled ? 3 : 0;
     // The indexer's activation was settled during loading; only the list length changes.
-    if (env_present("DSA_TOPK")) m.index_topk = env_int("DSA_TOPK", 0);
+    if (g_dsa_topk_set) m.index_topk = g_dsa_topk;
     load_report(&m, now_sec() - t0);
     slow_fs_warning(snap);
 
-    // TODO(pin): pinning from the PIN file, once the pinned tier exists.
+    // TODO(pin): pinning from g_pin_path within g_pin_gb, once the pinned tier exists.
     mem_budget_read();
     path_fmt(g_usage_path, sizeof g_usage_path, "usage history", "%s/.tesk_usage", snap);
     int64_t history = usage_merge(&m, g_usage_path);
-    // TODO(pin): automatic pinning from `history` selections, once the pinned tier exists.
+    // TODO(pin): automatic pinning from `history` selections (g_autopin), once the pinned tier exists.
     (void)history;
     mem_budget_apply(&m);
-    const char* stats = getenv("STATS");
 
-    if (env_present("SCORE")) {
-        run_score(&m, getenv("SCORE"));
+    if (g_score_path) {
+        run_score(&m, g_score_path);
     } else if (env_present("SERVE")) {
-        if (env_int("SERVE_BATCH", 0) != 0)
+        if (g_serve_batch != 0)
             run_serve_mux(&m, snap);
         else
             run_serve(&m, snap);
-    } else if (env_present("PROMPT")) {
+    } else if (g_prompt) {
         run_generate(&m, snap);
     } else {
         run_refcheck(&m, snap);
     }
     // Nothing is torn down: the model, the caches and any loader threads live until exit.
-    if (stats) stats_dump_q(&m, stats, 0);
+    if (g_stats_path) stats_dump_q(&m, g_stats_path, 0);
     return 0;
 }

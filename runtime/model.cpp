@@ -10,9 +10,6 @@
 #include "frontend/settings.h"
 #include "runtime/common.h"
 
-// Widest rope part attention rotates: rope_interleave works on a copy of at
-// most this many values.
-static const int32_t ROPE_MAX = 256;
 static const int32_t INDEX_HEAD_DIM_MAX = 256;
 static const int NAME_CAP = 512;
 
@@ -61,19 +58,13 @@ static int layer_has(const model* m, int32_t layer, const char* segment) {
 static int env_switched_off(const char* var) { return env_present(var) && env_int(var, 1) == 0; }
 
 // Configurations that pass the bounds of config.json but that the forward
-// pass cannot run safely, and a negative cache size: refused before any
-// tensor is read.
+// pass cannot run, and a negative cache size: refused before any tensor is
+// read.
 static void check_supported(const model* m, int32_t cache_slots) {
     if (cache_slots < 0) die("model_init: cache slots per layer=%d must not be negative\n", cache_slots);
     if (m->q_lora_rank < 1)
         die("model_init: q_lora_rank=%d is not supported: attention needs a latent query (q_lora_rank >= 1)\n",
             m->q_lora_rank);
-    if (m->qk_rope_head_dim > ROPE_MAX)
-        die("model_init: qk_rope_head_dim=%d is not supported: attention rotates at most %d values\n",
-            m->qk_rope_head_dim, ROPE_MAX);
-    if (m->num_experts_per_tok > m->n_routed_experts)
-        die("model_init: num_experts_per_tok=%d exceeds n_routed_experts=%d\n", m->num_experts_per_tok,
-            m->n_routed_experts);
 }
 
 static void* zeroed(int64_t count, size_t size) { return xcalloc((size_t)count, size); }

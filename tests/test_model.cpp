@@ -292,6 +292,7 @@ TEST(Model, DetectsMtpAndIndexer) {
         {"index_head_dim 256", "tiny --set index_head_dim=256", nullptr, nullptr, true, true},
         {"index_head_dim below rope", "tiny --set index_head_dim=3", nullptr, nullptr, true, false},
         {"index_head_dim equal to rope", "tiny --set index_head_dim=4", nullptr, nullptr, true, true},
+        {"rope wider than any index head", "tiny --set qk_rope_head_dim=258", nullptr, nullptr, true, false},
         {"index_topk 0", "tiny --set index_topk=0", nullptr, nullptr, true, false},
         {"index_n_heads 0", "tiny --set index_n_heads=0", nullptr, nullptr, true, false},
     };
@@ -353,74 +354,64 @@ TEST(Model, DetectsMtpAndIndexer) {
 // ---------------------------------------------------------------------------
 // Refusals: one line, exit status 1, nothing read out of bounds
 
-TEST(ModelDeathTest, RefusesMissingTensorsMismatchedShapesAndUnsupportedConfigurations) {
+struct refusal {
+    const char* name;
+    const char* gen;
+    int32_t slots;
+    const char* message;  // expected on standard error, as text
+};
+
+#define MISSING_F(t) "tiny --break missing=" t, 64, "missing " t "\n"
+#define MISSING_M(t) "tiny --break missing=" t, 64, "missing tensor: " t "\n"
+#define LONGER(t, got, want) "tiny --break shape=" t, 64, "model_init: " t " has " #got " elements, expected " #want "\n"
+const refusal REFUSALS[] = {
+    {"final_norm", MISSING_F("model.norm.weight")},
+    {"embedding", MISSING_M("model.embed_tokens.weight")},
+    {"output_projection", MISSING_M("lm_head.weight")},
+    {"attention_norm", MISSING_F("model.layers.2.self_attn.kv_a_layernorm.weight")},
+    {"attention_projection", MISSING_M("model.layers.0.self_attn.o_proj.weight")},
+    {"dense_mlp", MISSING_M("model.layers.0.mlp.down_proj.weight")},
+    {"router_bias", MISSING_F("model.layers.1.mlp.gate.e_score_correction_bias")},
+    {"shared_expert", MISSING_M("model.layers.2.mlp.shared_experts.up_proj.weight")},
+    // Not among the names that detect the MTP layer, so only loading finds them missing.
+    {"mtp_up_projection", MISSING_M("model.layers.3.mlp.shared_experts.up_proj.weight")},
+    {"mtp_query_norm", MISSING_F("model.layers.3.self_attn.q_a_layernorm.weight")},
+    {"mtp_router_bias", MISSING_F("model.layers.3.mlp.gate.e_score_correction_bias")},
+    {"indexer_key", MISSING_M("model.layers.2.self_attn.indexer.wk.weight")},
+    {"indexer_bias", MISSING_F("model.layers.0.self_attn.indexer.k_norm.bias")},
+    // Matrices are checked by the weight reader, which names the tensor.
+    {"matrix_one_column_wider", "tiny --break shape", 64, "model.layers.0.self_attn.q_a_proj.weight"},
+    {"mtp_projection_wider", "tiny --break shape=model.layers.3.eh_proj.weight", 64, "model.layers.3.eh_proj.weight"},
+    {"final_norm_longer", LONGER("model.norm.weight", 41, 40)},
+    {"input_norm_longer", LONGER("model.layers.1.input_layernorm.weight", 41, 40)},
+    {"query_norm_longer", LONGER("model.layers.0.self_attn.q_a_layernorm.weight", 25, 24)},
+    {"router_wider", LONGER("model.layers.1.mlp.gate.weight", 328, 320)},
+    {"bias_longer", LONGER("model.layers.2.mlp.gate.e_score_correction_bias", 9, 8)},
+    {"indexer_norm_longer", LONGER("model.layers.1.self_attn.indexer.k_norm.weight", 9, 8)},
+    {"mtp_norm_longer", LONGER("model.layers.3.hnorm.weight", 41, 40)},
+    {"no_latent_query", "tiny --set q_lora_rank=0", 64,
+     "model_init: q_lora_rank=0 is not supported: attention needs a latent query (q_lora_rank >= 1)\n"},
+    {"negative_cache_size", "tiny", -1, "model_init: cache slots per layer=-1 must not be negative\n"},
+};
+#undef MISSING_F
+#undef MISSING_M
+#undef LONGER
+
+// One test per case: a threadsafe death test re-runs its test body up to the
+// statement, so a loop over every case would regenerate every earlier model.
+class ModelDeathTest : public testing::TestWithParam<refusal> {};
+
+TEST_P(ModelDeathTest, RefusesWithOneLineAndStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct tcase {
-        const char* name;
-        const char* gen;
-        int32_t slots;
-        std::string message;  // regular expression
-    };
-    auto missing_f = [](const std::string& t) { return "missing " + esc(t) + "\n"; };
-    auto missing_m = [](const std::string& t) { return "missing tensor: " + esc(t) + "\n"; };
-    auto count = [](const std::string& t, int got, int want) {
-        return esc("model_init: " + t + " has " + std::to_string(got) + " elements, expected " + std::to_string(want));
-    };
-    const std::vector<tcase> cases = {
-        {"final norm", "tiny --break missing=model.norm.weight", 64, missing_f("model.norm.weight")},
-        {"embedding", "tiny --break missing=model.embed_tokens.weight", 64, missing_m("model.embed_tokens.weight")},
-        {"output projection", "tiny --break missing=lm_head.weight", 64, missing_m("lm_head.weight")},
-        {"attention norm", "tiny --break missing=model.layers.2.self_attn.kv_a_layernorm.weight", 64,
-         missing_f("model.layers.2.self_attn.kv_a_layernorm.weight")},
-        {"attention projection", "tiny --break missing=model.layers.0.self_attn.o_proj.weight", 64,
-         missing_m("model.layers.0.self_attn.o_proj.weight")},
-        {"dense MLP", "tiny --break missing=model.layers.0.mlp.down_proj.weight", 64,
-         missing_m("model.layers.0.mlp.down_proj.weight")},
-        {"router bias", "tiny --break missing=model.layers.1.mlp.gate.e_score_correction_bias", 64,
-         missing_f("model.layers.1.mlp.gate.e_score_correction_bias")},
-        {"shared expert", "tiny --break missing=model.layers.2.mlp.shared_experts.up_proj.weight", 64,
-         missing_m("model.layers.2.mlp.shared_experts.up_proj.weight")},
-        {"MTP up projection", "tiny --break missing=model.layers.3.mlp.shared_experts.up_proj.weight", 64,
-         missing_m("model.layers.3.mlp.shared_experts.up_proj.weight")},
-        {"MTP query norm", "tiny --break missing=model.layers.3.self_attn.q_a_layernorm.weight", 64,
-         missing_f("model.layers.3.self_attn.q_a_layernorm.weight")},
-        {"MTP router bias", "tiny --break missing=model.layers.3.mlp.gate.e_score_correction_bias", 64,
-         missing_f("model.layers.3.mlp.gate.e_score_correction_bias")},
-        {"indexer key", "tiny --break missing=model.layers.2.self_attn.indexer.wk.weight", 64,
-         missing_m("model.layers.2.self_attn.indexer.wk.weight")},
-        {"indexer bias", "tiny --break missing=model.layers.0.self_attn.indexer.k_norm.bias", 64,
-         missing_f("model.layers.0.self_attn.indexer.k_norm.bias")},
-        {"matrix one column wider", "tiny --break shape", 64, esc("model.layers.0.self_attn.q_a_proj.weight")},
-        {"final norm longer", "tiny --break shape=model.norm.weight", 64, count("model.norm.weight", 41, 40)},
-        {"input norm longer", "tiny --break shape=model.layers.1.input_layernorm.weight", 64,
-         count("model.layers.1.input_layernorm.weight", 41, 40)},
-        {"query norm longer", "tiny --break shape=model.layers.0.self_attn.q_a_layernorm.weight", 64,
-         count("model.layers.0.self_attn.q_a_layernorm.weight", 25, 24)},
-        {"router wider", "tiny --break shape=model.layers.1.mlp.gate.weight", 64,
-         count("model.layers.1.mlp.gate.weight", 8 * 41, 8 * 40)},
-        {"bias longer", "tiny --break shape=model.layers.2.mlp.gate.e_score_correction_bias", 64,
-         count("model.layers.2.mlp.gate.e_score_correction_bias", 9, 8)},
-        {"indexer norm longer", "tiny --break shape=model.layers.1.self_attn.indexer.k_norm.weight", 64,
-         count("model.layers.1.self_attn.indexer.k_norm.weight", 9, 8)},
-        {"MTP norm longer", "tiny --break shape=model.layers.3.hnorm.weight", 64,
-         count("model.layers.3.hnorm.weight", 41, 40)},
-        {"MTP projection wider", "tiny --break shape=model.layers.3.eh_proj.weight", 64,
-         esc("model.layers.3.eh_proj.weight")},
-        {"no latent query", "tiny --set q_lora_rank=0", 64, esc("model_init: q_lora_rank=0 is not supported")},
-        {"rope too wide", "tiny --set qk_rope_head_dim=258", 64,
-         esc("model_init: qk_rope_head_dim=258 is not supported")},
-        {"more experts per token than experts", "tiny --set num_experts_per_tok=9", 64,
-         esc("model_init: num_experts_per_tok=9 exceeds n_routed_experts=8")},
-        {"negative cache size", "tiny", -1, esc("model_init: cache slots per layer=-1 must not be negative")},
-    };
-    for (const tcase& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " [" + c.gen + "]");
-        std::string dir = gen_model(c.gen);
-        ASSERT_FALSE(dir.empty());
-        env_scope env({{"MTP", nullptr}, {"DSA", nullptr}});
-        EXPECT_EXIT(load(dir, 8, c.slots), testing::ExitedWithCode(1), c.message);
-    }
+    const refusal& c = GetParam();
+    std::string dir = gen_model(c.gen);
+    ASSERT_FALSE(dir.empty());
+    env_scope env({{"MTP", nullptr}, {"DSA", nullptr}});
+    EXPECT_EXIT(load(dir, 8, c.slots), testing::ExitedWithCode(1), esc(c.message));
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ModelDeathTest, testing::ValuesIn(REFUSALS),
+                         [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // KV cache on a record built by hand: n = 3 layers, layers 0 and 2 index layers.
