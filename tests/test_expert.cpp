@@ -174,6 +174,8 @@ TEST(ExpertLoad, PrequantMatchesCheckpointEveryWay) {
         "tiny --prequant 4 --layout unaligned",
         "tiny --prequant 4 --layout direct",
         "tiny --prequant 4 --expert-order dgu",
+        "tiny --prequant 4 --odd",
+        "tiny --prequant 4 --odd --expert-order dgu",
         "tiny --prequant 2 --odd --layout gaps",
     };
     for (const char* args : layouts) {
