@@ -427,6 +427,21 @@ TEST(Forward, WideLatentTakesPlainPath) {
     expect_close(got, ref_logits(reference(args), toks), m->vocab_size, 1e-5, "kv_lora_rank 513");
 }
 
+// A rope part wider than rope_interleave's stack copy runs on a heap copy
+// and matches the reference on both paths.
+TEST(Forward, WideRopeMatchesReference) {
+    const std::string args = "tiny --all-dense --set qk_rope_head_dim=300";
+    model* m = load(args, 16);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->qk_rope_head_dim, 300);
+    const std::vector<int32_t> toks = prompt(m, 6);
+    const std::vector<std::vector<double>> ref = ref_logits(reference(args), toks);
+    for (int absorb : {0, 1}) {
+        absorb_scope a(absorb);
+        expect_close(run_all(m, toks), ref, m->vocab_size, 1e-5, absorb ? "rope 300 absorbed" : "rope 300 plain");
+    }
+}
+
 // Calls outside the buffers end the process with one line instead of
 // writing past them.
 TEST(Forward, RefusesBlocksOutsideTheBuffers) {
