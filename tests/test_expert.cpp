@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -532,38 +532,47 @@ std::string bad_checkpoint(const bad_case& c) {
 // Malformed experts end the fatal form with one line and status 1, and make
 // the non-fatal form return -1 with the same line and the slot untouched;
 // with or without zero-copy views, never a read past a buffer or a fault.
-TEST(ExpertLoad, MalformedExpertsAreRefused) {
+class ExpertLoadMalformed : public testing::TestWithParam<bad_case> {};
+
+TEST_P(ExpertLoadMalformed, Refused) {
     death_style ds;
-    for (const bad_case& c : BAD) {
-        const std::string dir = bad_checkpoint(c);
-        ASSERT_FALSE(dir.empty()) << c.name;
-        model* m = loader_model(dir, 8);
-        if (c.cut) {
-            // The shard shrinks after start-up, with a mapping of its old
-            // size already made: touching those pages would fault.
-            switches_scope sw(1, 0, 0);
-            expert_slot first{};
-            ASSERT_EQ(expert_load(m, c.layer, c.expert, &first, 1), 0) << c.name;
-            const std::string path = dir + "/model.safetensors";
-            const int64_t size = (int64_t)read_file(path).size();
-            ASSERT_EQ(truncate(path.c_str(), size - c.cut), 0) << c.name;
-        }
-        for (int mm = 0; mm < 2; mm++) {
-            switches_scope sw(mm, 0, 0);
-            const std::string what = std::string(c.name) + (mm ? " (mmap)" : "");
-            expert_slot slot{};
-            EXPECT_EXIT(expert_load(m, c.layer, c.expert, &slot, 1), testing::ExitedWithCode(1), c.message) << what;
-            testing::internal::CaptureStderr();
-            const int32_t r = expert_load(m, c.layer, c.expert, &slot, 0);
-            const std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(r, -1) << what;
-            EXPECT_TRUE(std::regex_search(err, std::regex(c.message))) << what << ": " << err;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
-            const expert_slot zero{};
-            EXPECT_EQ(memcmp((const void*)&slot, (const void*)&zero, sizeof slot), 0) << what;
-        }
-        // The neighbours of the broken expert still load.
-        expert_slot ok{};
-        EXPECT_EQ(expert_load(m, c.layer, (c.expert + 1) % m->n_routed_experts, &ok, 0), 0) << c.name;
+    const bad_case& c = GetParam();
+    const std::string dir = bad_checkpoint(c);
+    ASSERT_FALSE(dir.empty()) << c.name;
+    model* m = loader_model(dir, 8);
+    if (c.cut) {
+        // The shard shrinks after start-up, with a mapping of its old
+        // size already made: touching those pages would fault.
+        switches_scope sw(1, 0, 0);
+        expert_slot first{};
+        ASSERT_EQ(expert_load(m, c.layer, c.expert, &first, 1), 0) << c.name;
+        const std::string path = dir + "/model.safetensors";
+        const int64_t size = (int64_t)read_file(path).size();
+        ASSERT_EQ(truncate(path.c_str(), size - c.cut), 0) << c.name;
     }
+    for (int mm = 0; mm < 2; mm++) {
+        switches_scope sw(mm, 0, 0);
+        const std::string what = std::string(c.name) + (mm ? " (mmap)" : "");
+        expert_slot slot{};
+        EXPECT_EXIT(expert_load(m, c.layer, c.expert, &slot, 1), testing::ExitedWithCode(1), c.message) << what;
+        testing::internal::CaptureStderr();
+        const int32_t r = expert_load(m, c.layer, c.expert, &slot, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, -1) << what;
+        // The death tests' own matcher, so both forms are held to one pattern.
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(err, testing::internal::RE(c.message))) << what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
+        const expert_slot zero{};
+        EXPECT_EQ(memcmp((const void*)&slot, (const void*)&zero, sizeof slot), 0) << what;
+    }
+    // The neighbours of the broken expert still load.
+    expert_slot ok{};
+    EXPECT_EQ(expert_load(m, c.layer, (c.expert + 1) % m->n_routed_experts, &ok, 0), 0) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpertLoadMalformed, testing::ValuesIn(BAD),
+                         [](const testing::TestParamInfo<bad_case>& i) {
+                             std::string n;
+                             for (const char* p = i.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
+                             return n;
+                         });
