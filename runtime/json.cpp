@@ -199,7 +199,7 @@ static jval* j_parse_object(const char** cur, int depth) {
 // strtod in the POSIX locale, whatever the process locale is.
 static double j_strtod(const char* s, char** end) {
     static locale_t c_loc = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
-    return strtod_l(s, end, c_loc);
+    return c_loc ? strtod_l(s, end, c_loc) : strtod(s, end);
 }
 
 static void j_skip_literal(const char** cur, int len) {
