@@ -1,12 +1,578 @@
-// Placeholder until this component is built: every entry point stops the
-// process with one line, so a premature call is never silent.
+// CPU matrix kernels on float activations. Every output (one weight row
+// against one vector) is computed start to end by one thread in an order of
+// additions fixed per storage kind, so results never depend on the thread
+// count, and only where stated on the vector width of the build.
 #include "runtime/matmul.h"
+
+// GCC 12 spells "undefined" vector operands of its AVX-512 intrinsics as
+// self-initialised variables and then warns about them where they inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/settings.h"
 #include "runtime/common.h"
 
-void matmul_qt(float*, const float*, qt*, int) { die("matmul_qt: not built yet\n"); }
-void expert_gate_up(float*, float*, const float*, qt*, qt*, int) { die("expert_gate_up: not built yet\n"); }
-void quant_scratch(uint64_t, uint64_t, int8_t**, float**) { die("quant_scratch: not built yet\n"); }
-int32_t dot_i8i8(const int8_t*, const int8_t*, int) { die("dot_i8i8: not built yet\n"); }
-int32_t dot_i4i8(const uint8_t*, const int8_t*, int) { die("dot_i4i8: not built yet\n"); }
-const char* matmul_form_name() { die("matmul_form_name: not built yet\n"); }
-int i4_acc512_selftest() { die("i4_acc512_selftest: not built yet\n"); }
+#if !defined(ORV_ISA512) && !defined(ORV_ISA256)
+#error "the build selects ORV_ISA512 or ORV_ISA256"
+#endif
+
+const char* matmul_form_name() {
+#if defined(ORV_ISA512)
+    return "avx512-vnni";
+#else
+    return "avx2";
+#endif
+}
+
+void matmul_split(int64_t items, int64_t* begin, int64_t* end) {
+    if (items <= 0) {
+        *begin = *end = 0;
+        return;
+    }
+    int64_t T = omp_get_num_threads(), t = omp_get_thread_num();
+    int64_t q = items / T, m = items % T;
+    *begin = t < m ? t * (q + 1) : t * q + m;
+    *end = *begin + q + (t < m ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Lane reductions. Float additions do not associate, so the pairing below is
+// part of every result and is written out instead of left to a reduce helper.
+
+// a0..a7: u_j = a_j + a_(j+4), then (u0 + u2) + (u1 + u3).
+static inline float lanes8_sum(const float* a) {
+    float u0 = a[0] + a[4], u1 = a[1] + a[5], u2 = a[2] + a[6], u3 = a[3] + a[7];
+    return (u0 + u2) + (u1 + u3);
+}
+
+// Two 16-lane accumulators: P = A + B, y_j = P_j + P_(j+8), then as above on y.
+static inline float lanes32_sum(const float* A, const float* B) {
+    float P[16], y[8];
+    for (int j = 0; j < 16; j++) P[j] = A[j] + B[j];
+    for (int j = 0; j < 8; j++) y[j] = P[j] + P[j + 8];
+    return lanes8_sum(y);
+}
+
+static inline uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Column tails, shared by the references and the vector forms (the vector
+// forms hand over their reduced sum and the first column they did not take).
+static inline float f32_tail(const float* w, const float* x, int64_t k, int64_t cols, float acc) {
+    for (; k < cols; k++) acc = fmaf(w[k], x[k], acc);
+    return acc;
+}
+
+static inline float q8_tail(const int8_t* q, const float* x, int64_t k, int64_t cols, float sum) {
+    for (; k < cols; k++) sum = fmaf((float)q[k], x[k], sum);
+    return sum;
+}
+
+static inline float i2_tail(const uint8_t* row, const float* x, int64_t k, int64_t cols, float sum) {
+    for (; k < cols; k++) sum = fmaf((float)(((row[k / 4] >> (2 * (k % 4))) & 3) - 2), x[k], sum);
+    return sum;
+}
+
+// k is even. A pair adds lo*x[k] fused into the rounded hi*x[k+1]; a lone last
+// column is fused straight into the sum.
+static inline float i4_tail(const uint8_t* row, const float* x, int64_t k, int64_t cols, float sum) {
+    for (; k + 1 < cols; k += 2) {
+        uint8_t b = row[k / 2];
+        float lo = (float)((b & 15) - 8), hi = (float)((b >> 4) - 8);
+        float p = fmaf(lo, x[k], hi * x[k + 1]);
+        sum = sum + p;
+    }
+    if (k < cols) sum = fmaf((float)((row[k / 2] & 15) - 8), x[k], sum);
+    return sum;
+}
+
+// ---------------------------------------------------------------------------
+// Scalar references.
+
+float matmul_f32_ref(const float* w, const float* x, int64_t cols) { return f32_tail(w, x, 0, cols, 0.0f); }
+
+float matmul_q_ref(const int8_t* q, float s, const float* x, int64_t cols) {
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t k0 = 0;
+    for (; k0 + 8 <= cols; k0 += 8)
+        for (int j = 0; j < 8; j++) a[j] = fmaf((float)q[k0 + j], x[k0 + j], a[j]);
+    return s * q8_tail(q, x, k0, cols, lanes8_sum(a));
+}
+
+float matmul_i2_ref(const uint8_t* row, float s, const float* x, int64_t cols) {
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t k0 = 0;
+    for (; k0 + 16 <= cols; k0 += 16)
+        for (int h = 0; h < 16; h += 8)
+            for (int j = 0; j < 8; j++) {
+                int64_t k = k0 + h + j;
+                a[j] = fmaf((float)(((row[k / 4] >> (2 * (k % 4))) & 3) - 2), x[k], a[j]);
+            }
+    return s * i2_tail(row, x, k0, cols, lanes8_sum(a));
+}
+
+float matmul_i4_ref(const uint8_t* row, float s, const float* x, int64_t cols) {
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t k0 = 0;
+    for (; k0 + 16 <= cols; k0 += 16)
+        for (int h = 0; h < 16; h += 8)
+            for (int j = 0; j < 8; j++) {
+                int64_t k = k0 + h + j;
+                a[j] = fmaf((float)(((row[k / 2] >> (4 * (k % 2))) & 15) - 8), x[k], a[j]);
+            }
+    return i4_tail(row, x, k0, cols, lanes8_sum(a)) * s;
+}
+
+float matmul_i4_acc512_ref(const uint8_t* row, float s, const float* x, int64_t cols) {
+    float A[16], B[16];
+    for (int j = 0; j < 16; j++) A[j] = B[j] = 0;
+    int64_t k0 = 0;
+    for (; k0 + 32 <= cols; k0 += 32)
+        for (int j = 0; j < 16; j++) {
+            int64_t ka = k0 + j, kb = k0 + 16 + j;
+            A[j] = fmaf((float)(((row[ka / 2] >> (4 * (ka % 2))) & 15) - 8), x[ka], A[j]);
+            B[j] = fmaf((float)(((row[kb / 2] >> (4 * (kb % 2))) & 15) - 8), x[kb], B[j]);
+        }
+    return i4_tail(row, x, k0, cols, lanes32_sum(A, B)) * s;
+}
+
+// ---------------------------------------------------------------------------
+// Vector forms. A group kernel takes NR rows (row pointers) against NV
+// vectors (vector j at x + j * cols) and returns the finished row sums
+// before scaling in sums[i * NV + j]. Each lane is an accumulator of the
+// reference, so a group gives exactly the reference's sums.
+
+// u_j = a_j + a_(j+4), then (u0 + u2) + (u1 + u3), as lanes8_sum.
+static inline float hsum8(__m256 a) {
+    __m128 u = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    __m128 t = _mm_add_ps(u, _mm_movehl_ps(u, u));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+// f32: one sequential accumulator per row. Eight rows share a register, one
+// lane each, and an 8 x 8 transpose turns eight row loads into the column
+// vectors that the lanes need in column order.
+static inline void transpose8(__m256* c) {
+    __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]), t1 = _mm256_unpackhi_ps(c[0], c[1]);
+    __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]), t3 = _mm256_unpackhi_ps(c[2], c[3]);
+    __m256 t4 = _mm256_unpacklo_ps(c[4], c[5]), t5 = _mm256_unpackhi_ps(c[4], c[5]);
+    __m256 t6 = _mm256_unpacklo_ps(c[6], c[7]), t7 = _mm256_unpackhi_ps(c[6], c[7]);
+    __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    c[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    c[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    c[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    c[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    c[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    c[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    c[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    c[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+struct f32_kind {
+    typedef float W;
+    enum { NR = 8 };
+    template <int NV>
+    static void group(const float* const* rp, const float* x, int64_t cols, float* sums) {
+        __m256 acc[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) acc[v] = _mm256_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 8 <= cols; k0 += 8) {
+            __m256 c[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; i++) c[i] = _mm256_loadu_ps(rp[i] + k0);
+            transpose8(c);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; j++)
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++)
+                    acc[v] = _mm256_fmadd_ps(c[j], _mm256_broadcast_ss(x + v * cols + k0 + j), acc[v]);
+        }
+        for (int v = 0; v < NV; v++) {
+            float a[8];
+            _mm256_storeu_ps(a, acc[v]);
+            for (int i = 0; i < 8; i++) sums[i * NV + v] = f32_tail(rp[i], x + v * cols, k0, cols, a[i]);
+        }
+    }
+};
+
+// int8 weights, float activations: blocks of 8 columns, lane j column k0 + j.
+struct q8_kind {
+    typedef int8_t W;
+    enum { NR = 4 };
+    template <int NV>
+    static void group(const int8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        __m256 acc[NR][NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; i++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[i][v] = _mm256_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 8 <= cols; k0 += 8) {
+            __m256 xv[NV];
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) xv[v] = _mm256_loadu_ps(x + v * cols + k0);
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; i++) {
+                __m256 w = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)(rp[i] + k0))));
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) acc[i][v] = _mm256_fmadd_ps(w, xv[v], acc[i][v]);
+            }
+        }
+        for (int i = 0; i < NR; i++)
+            for (int v = 0; v < NV; v++)
+                sums[i * NV + v] = q8_tail(rp[i], x + v * cols, k0, cols, hsum8(acc[i][v]));
+    }
+};
+
+// int2 weights: blocks of 16 columns (one 32-bit word), the lanes take
+// columns k0 + j, then k0 + 8 + j. A variable shift brings field j to the low
+// bits of lane j; the 8-entry table depends on the low two bits only.
+struct i2_kind {
+    typedef uint8_t W;
+    enum { NR = 4 };
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        const __m256i sh0 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+        const __m256i sh1 = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);
+        const __m256 lut = _mm256_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1);
+        __m256 acc[NR][NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; i++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[i][v] = _mm256_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 16 <= cols; k0 += 16) {
+            __m256 x0[NV], x1[NV];
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                x0[v] = _mm256_loadu_ps(x + v * cols + k0);
+                x1[v] = _mm256_loadu_ps(x + v * cols + k0 + 8);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; i++) {
+                __m256i d = _mm256_set1_epi32((int)load_u32(rp[i] + k0 / 4));
+                __m256 w0 = _mm256_permutevar8x32_ps(lut, _mm256_srlv_epi32(d, sh0));
+                __m256 w1 = _mm256_permutevar8x32_ps(lut, _mm256_srlv_epi32(d, sh1));
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) {
+                    acc[i][v] = _mm256_fmadd_ps(w0, x0[v], acc[i][v]);
+                    acc[i][v] = _mm256_fmadd_ps(w1, x1[v], acc[i][v]);
+                }
+            }
+        }
+        for (int i = 0; i < NR; i++)
+            for (int v = 0; v < NV; v++)
+                sums[i * NV + v] = i2_tail(rp[i], x + v * cols, k0, cols, hsum8(acc[i][v]));
+    }
+};
+
+// Eight int4 weights (one 32-bit word, nibble j in bits 4j..4j+3) as floats
+// nibble - 8 in lane j.
+static inline __m256 i4_word8(const uint8_t* p) {
+    const __m256i sh = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    __m256i d = _mm256_srlv_epi32(_mm256_set1_epi32((int)load_u32(p)), sh);
+#if defined(ORV_ISA512)
+    // Two 8-entry tables make one 16-entry lookup on the low four bits.
+    const __m256 lo = _mm256_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1);
+    const __m256 hi = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_permutex2var_ps(lo, d, hi);
+#else
+    d = _mm256_and_si256(d, _mm256_set1_epi32(15));
+    return _mm256_cvtepi32_ps(_mm256_sub_epi32(d, _mm256_set1_epi32(8)));
+#endif
+}
+
+// int4 weights, 8-lane accumulation: blocks of 16 columns (8 bytes), the
+// lanes take columns k0 + j, then k0 + 8 + j.
+struct i4_kind {
+    typedef uint8_t W;
+    enum { NR = 4 };
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        __m256 acc[NR][NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; i++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[i][v] = _mm256_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 16 <= cols; k0 += 16) {
+            __m256 x0[NV], x1[NV];
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                x0[v] = _mm256_loadu_ps(x + v * cols + k0);
+                x1[v] = _mm256_loadu_ps(x + v * cols + k0 + 8);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; i++) {
+                __m256 w0 = i4_word8(rp[i] + k0 / 2), w1 = i4_word8(rp[i] + k0 / 2 + 4);
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) {
+                    acc[i][v] = _mm256_fmadd_ps(w0, x0[v], acc[i][v]);
+                    acc[i][v] = _mm256_fmadd_ps(w1, x1[v], acc[i][v]);
+                }
+            }
+        }
+        for (int i = 0; i < NR; i++)
+            for (int v = 0; v < NV; v++)
+                sums[i * NV + v] = i4_tail(rp[i], x + v * cols, k0, cols, hsum8(acc[i][v]));
+    }
+};
+
+#if defined(ORV_ISA512)
+// P = A + B, y_j = P_j + P_(j+8), then hsum8 on y: lanes32_sum.
+static inline float hsum32(__m512 A, __m512 B) {
+    __m512 P = _mm512_add_ps(A, B);
+    __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(P), 1));
+    return hsum8(_mm256_add_ps(_mm512_castps512_ps256(P), hi));
+}
+
+// int4 weights, 512-bit accumulation: blocks of 32 columns (16 bytes); A takes
+// columns k0..k0+15 (bytes 0..7), B columns k0+16..k0+31 (bytes 8..15). Lane j
+// gets the word holding its nibble, shifted so the nibble is the low four bits
+// of a 16-entry table index.
+struct i4a_kind {
+    typedef uint8_t W;
+    enum { NR = 4 };
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        const __m512i ia = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+        const __m512i ib = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+        const __m512i sh = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+        const __m512 lut = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+        __m512 A[NR][NV], B[NR][NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; i++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) A[i][v] = B[i][v] = _mm512_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 32 <= cols; k0 += 32) {
+            __m512 xa[NV], xb[NV];
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                xa[v] = _mm512_loadu_ps(x + v * cols + k0);
+                xb[v] = _mm512_loadu_ps(x + v * cols + k0 + 16);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; i++) {
+                __m512i b = _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i*)(rp[i] + k0 / 2)));
+                __m512 wa = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_permutexvar_epi32(ia, b), sh), lut);
+                __m512 wb = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_permutexvar_epi32(ib, b), sh), lut);
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) {
+                    A[i][v] = _mm512_fmadd_ps(wa, xa[v], A[i][v]);
+                    B[i][v] = _mm512_fmadd_ps(wb, xb[v], B[i][v]);
+                }
+            }
+        }
+        for (int i = 0; i < NR; i++)
+            for (int v = 0; v < NV; v++)
+                sums[i * NV + v] = i4_tail(rp[i], x + v * cols, k0, cols, hsum32(A[i][v], B[i][v]));
+    }
+};
+#endif
+
+// Rows [b, e) of one kind against all n vectors: groups of K::NR rows (a
+// short last group repeats its last row and drops the copies' results),
+// vectors two at a time and then one. Each weight row is read once per
+// vector pair while it is still in the nearest cache.
+template <class K>
+static void rows_body(float* out, const float* x, const typename K::W* w, int64_t stride, const float* s, int n,
+                      int64_t cols, int64_t rows, int64_t b, int64_t e) {
+    const int64_t NR = K::NR;
+    for (int64_t r = b; r < e; r += NR) {
+        int64_t nr = e - r < NR ? e - r : NR;
+        const typename K::W* rp[K::NR];
+        for (int i = 0; i < NR; i++) rp[i] = w + (r + (i < nr ? i : nr - 1)) * stride;
+        float sums[K::NR * 2];
+        int v = 0;
+        for (; v + 2 <= n; v += 2) {
+            K::template group<2>(rp, x + v * cols, cols, sums);
+            for (int i = 0; i < nr; i++)
+                for (int j = 0; j < 2; j++)
+                    out[(v + j) * rows + r + i] = s ? s[r + i] * sums[i * 2 + j] : sums[i * 2 + j];
+        }
+        if (v < n) {
+            K::template group<1>(rp, x + v * cols, cols, sums);
+            for (int i = 0; i < nr; i++) out[v * rows + r + i] = s ? s[r + i] * sums[i] : sums[i];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Kernel bodies: each is the body of one parallel region and takes the
+// calling thread's rows of the static split.
+
+static void matmul(float* out, const float* x, const float* w, int n, int64_t cols, int64_t rows) {
+    int64_t b, e;
+    matmul_split(rows, &b, &e);
+    rows_body<f32_kind>(out, x, w, cols, nullptr, n, cols, rows, b, e);
+}
+
+static void matmul_q(float* out, const float* x, const int8_t* q8, const float* s, int n, int64_t cols,
+                     int64_t rows) {
+    int64_t b, e;
+    matmul_split(rows, &b, &e);
+    rows_body<q8_kind>(out, x, q8, cols, s, n, cols, rows, b, e);
+}
+
+static void matmul_i2(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
+                      int64_t rows, int64_t stride) {
+    int64_t b, e;
+    matmul_split(rows, &b, &e);
+    rows_body<i2_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+}
+
+static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
+                      int64_t rows, int64_t stride) {
+    int64_t b, e;
+    matmul_split(rows, &b, &e);
+#if defined(ORV_ISA512)
+    if (g_i4_acc512) {
+        rows_body<i4a_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+        return;
+    }
+#endif
+    rows_body<i4_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+}
+
+// Gate rows are items 0..rows-1, up rows items rows..2*rows-1.
+static void matmul_i4_pair(float* gate_out, float* up_out, const float* x, const qt* gate, const qt* up,
+                           int64_t cols, int64_t rows, int64_t stride) {
+    int64_t b, e;
+    matmul_split(2 * rows, &b, &e);
+    if (b < rows) rows_body<i4_kind>(gate_out, x, gate->qp, stride, gate->s, 1, cols, rows, b, e < rows ? e : rows);
+    if (e > rows)
+        rows_body<i4_kind>(up_out, x, up->qp, stride, up->s, 1, cols, rows, (b > rows ? b : rows) - rows, e - rows);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch. A call from inside an active region (the indexer's loop) runs its
+// region on the calling thread alone.
+
+void matmul_qt(float* out, const float* x, qt* t, int n) {
+    int64_t rows = t->rows, cols = t->cols > 0 ? t->cols : 0;
+    switch (t->type) {
+    case QT_F32:
+        if (n <= 0) return;
+#pragma omp parallel if (!omp_in_parallel())
+        matmul(out, x, t->w, n, cols, rows);
+        return;
+    case QT_I8:
+        if (g_idot) {
+            matmul_qt_idot(out, x, t, n);
+            return;
+        }
+        if (n <= 0) return;
+#pragma omp parallel if (!omp_in_parallel())
+        matmul_q(out, x, t->q8, t->s, n, cols, rows);
+        return;
+    case QT_I4:
+        if (g_idot && n >= 2) {
+            matmul_qt_idot(out, x, t, n);
+            return;
+        }
+        if (n <= 0) return;
+#pragma omp parallel if (!omp_in_parallel())
+        matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2);
+        return;
+    case QT_I2:
+        if (n <= 0) return;
+#pragma omp parallel if (!omp_in_parallel())
+        matmul_i2(out, x, t->qp, t->s, n, cols, rows, (cols + 3) / 4);
+        return;
+    default: die("matmul_qt: unknown storage kind %d\n", (int)t->type);
+    }
+}
+
+void expert_gate_up(float* gate_out, float* up_out, const float* x, qt* gate, qt* up, int n) {
+    if (n == 1 && gate->type == QT_I4 && up->type == QT_I4 && gate->cols == up->cols && gate->rows == up->rows) {
+        int64_t rows = gate->rows, cols = gate->cols > 0 ? gate->cols : 0;
+#pragma omp parallel if (!omp_in_parallel())
+        matmul_i4_pair(gate_out, up_out, x, gate, up, cols, rows, (cols + 1) / 2);
+        return;
+    }
+    matmul_qt(gate_out, x, gate, n);
+    matmul_qt(up_out, x, up, n);
+}
+
+// ---------------------------------------------------------------------------
+// Activation scratch of the integer-dot path: per thread, grows only.
+
+struct qscratch {
+    int8_t* bytes;        // quantized activations, vector v at v * cols
+    uint64_t bytes_cap;   // bytes of `bytes`
+    float* scales;        // one scale per vector
+    uint64_t scales_cap;  // floats of `scales`
+};
+static thread_local qscratch g_qscratch;
+
+void quant_scratch(uint64_t bytes, uint64_t count, int8_t** qbytes, float** scales) {
+    qscratch* q = &g_qscratch;
+    if (q->bytes_cap < bytes) {
+        void* p = bytes <= SIZE_MAX ? realloc(q->bytes, (size_t)bytes) : nullptr;
+        if (!p) die("OOM quant scratch\n");
+        q->bytes = (int8_t*)p;
+        q->bytes_cap = bytes;
+    }
+    if (q->scales_cap < count) {
+        void* p = count <= SIZE_MAX / sizeof(float) ? realloc(q->scales, (size_t)count * sizeof(float)) : nullptr;
+        if (!p) die("OOM quant scales\n");
+        q->scales = (float*)p;
+        q->scales_cap = count;
+    }
+    *qbytes = q->bytes;
+    *scales = q->scales;
+}
+
+// ---------------------------------------------------------------------------
+// Built-in four-bit self-test: the 512-bit accumulation against a plain
+// sequential float sum, on a fixed row of 224 weights.
+
+int i4_acc512_selftest() {
+#if defined(ORV_ISA512)
+    uint8_t row[112];
+    float x[224];
+    for (int i = 0; i < 112; i++) {
+        int lo = (5 + 13 * (2 * i)) % 16, hi = (5 + 13 * (2 * i + 1)) % 16;
+        row[i] = (uint8_t)(lo | hi << 4);
+    }
+    for (int k = 0; k < 224; k++) x[k] = (float)((29 * k + 7) % 101 - 50) / 37.0f;
+    for (int n = 32; n <= 224; n += 32) {
+        const uint8_t* rp[i4a_kind::NR] = {row, row, row, row};
+        float sums[i4a_kind::NR];
+        i4a_kind::group<1>(rp, x, n, sums);
+        float kernel = sums[0] * 1.0f;
+        float ref = 0;
+        for (int k = 0; k < n; k++) {
+            float p = (float)((5 + 13 * k) % 16 - 8) * x[k];
+            ref = ref + p;
+        }
+        if (fabsf(kernel - ref) > (fabsf(ref) + 1.0f) * 2e-5f) {
+            fprintf(stderr, "AVX512 i4 selftest n=%d: %.9g != %.9g\n", n, kernel, ref);
+            return 1;
+        }
+    }
+    printf("AVX512 i4 selftest: ok\n");
+    fflush(stdout);
+    return 0;
+#else
+    fprintf(stderr, "i4_acc512_selftest: the avx2 build has no 512-bit accumulation\n");
+    return 1;
+#endif
+}

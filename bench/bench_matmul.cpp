@@ -1,0 +1,324 @@
+// Matrix-kernel bandwidth: weight bytes streamed per second by matmul_qt,
+// next to this machine's own memory read bandwidth measured in the same run,
+// for one thread and for all threads. Results are checked against the scalar
+// references before anything is timed.
+//
+//   bench_matmul [seconds per measurement, default 0.25]
+#include <immintrin.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "frontend/settings.h"
+#include "runtime/common.h"
+#include "runtime/matmul.h"
+
+namespace {
+
+double g_secs = 0.25;
+
+uint64_t g_seed = 0x9E3779B97F4A7C15ull;
+uint64_t next_u64() {
+    g_seed ^= g_seed << 13;
+    g_seed ^= g_seed >> 7;
+    g_seed ^= g_seed << 17;
+    return g_seed;
+}
+
+void* big_alloc(size_t bytes) {
+    void* p = aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (!p) die("bench: OOM for %zu bytes\n", bytes);
+    return p;
+}
+
+// Random bytes, filled in parallel so the pages are spread like the engine's.
+void fill_random(uint8_t* p, size_t bytes, uint64_t seed) {
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < (int64_t)(bytes / 8); i++) {
+        uint64_t z = seed + (uint64_t)i * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        memcpy(p + i * 8, &z, 8);
+    }
+    for (size_t i = bytes / 8 * 8; i < bytes; i++) p[i] = (uint8_t)(seed >> (i % 8));
+}
+
+// ---------------------------------------------------------------------------
+// Memory read bandwidth: 1.5 GB read in 4 MB chunks taken from an atomic
+// counter, so a slow thread never holds up the others' share.
+
+const size_t READ_BYTES = (size_t)3 << 29, READ_CHUNK = (size_t)4 << 20;
+uint8_t* g_read_buf;
+volatile uint64_t g_sink;
+
+double read_once(int threads) {
+    std::atomic<size_t> next(0);
+    size_t nchunks = READ_BYTES / READ_CHUNK;
+    double t0 = now_sec();
+    uint64_t total = 0;
+#pragma omp parallel num_threads(threads) reduction(^ : total)
+    {
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+        for (;;) {
+            size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= nchunks) break;
+            const uint8_t* p = g_read_buf + c * READ_CHUNK;
+            for (size_t i = 0; i < READ_CHUNK; i += 256) {
+                a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
+                a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 64));
+                a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 128));
+                a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 192));
+            }
+        }
+        uint64_t l[8];
+        _mm512_storeu_si512(l, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
+        for (int j = 0; j < 8; j++) total ^= l[j];
+    }
+    double dt = now_sec() - t0;
+    g_sink = total;
+    return (double)READ_BYTES / dt / 1e9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double read_bandwidth(int threads) {
+    read_once(threads);
+    std::vector<double> r;
+    for (int i = 0; i < 7; i++) r.push_back(read_once(threads));
+    return median(r);
+}
+
+// ---------------------------------------------------------------------------
+// Tensors.
+
+struct kind_desc {
+    const char* name;
+    int32_t type;
+    int idot;   // g_idot during the run
+    int acc512; // g_i4_acc512 during the run
+};
+
+const kind_desc KINDS[] = {
+    {"f32", QT_F32, 1, 1},
+    {"int8", QT_I8, 1, 1},           // integer-dot path (default)
+    {"int8 IDOT=0", QT_I8, 0, 1},    // float activations
+    {"int4", QT_I4, 1, 1},           // 512-bit accumulation at n=1, integer-dot for n>=2 (default)
+    {"int4 I4_ACC512=0", QT_I4, 1, 0},  // 8-lane form at n=1 (the expert gate/up path)
+    {"int4 IDOT=0", QT_I4, 0, 1},    // float activations for every n
+    {"int2", QT_I2, 1, 1},
+};
+
+int64_t row_bytes(int32_t type, int64_t cols) {
+    switch (type) {
+    case QT_F32: return 4 * cols;
+    case QT_I8: return cols;
+    case QT_I4: return (cols + 1) / 2;
+    default: return (cols + 3) / 4;
+    }
+}
+
+// Weights and scales of a tensor of rows x cols; f32 values kept small and
+// finite (random bit patterns would hold NaNs and infinities).
+qt make_qt(int32_t type, int32_t rows, int32_t cols, uint64_t seed) {
+    qt t;
+    memset(&t, 0, sizeof t);
+    t.type = type;
+    t.rows = rows;
+    t.cols = cols;
+    size_t bytes = (size_t)(rows * row_bytes(type, cols));
+    uint8_t* data = (uint8_t*)big_alloc(bytes);
+    fill_random(data, bytes, seed);
+    if (type == QT_F32) {
+        float* w = (float*)data;
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < (int64_t)rows * cols; i++) {
+            uint32_t u;
+            memcpy(&u, &w[i], 4);
+            w[i] = (float)(int32_t)(u >> 8) * (1.0f / 8388608.0f) - 1.0f;
+        }
+        t.w = w;
+    } else {
+        if (type == QT_I8) t.q8 = (int8_t*)data;
+        else t.qp = data;
+        t.s = (float*)big_alloc((size_t)rows * 4);
+        for (int32_t r = 0; r < rows; r++) t.s[r] = 0.001f + (float)(next_u64() % 1000) * 1e-6f;
+    }
+    return t;
+}
+
+void free_qt(qt* t) {
+    free(t->w);
+    free(t->q8);
+    free(t->qp);
+    free(t->s);
+}
+
+int64_t tensor_bytes(const qt& t) {
+    int64_t b = (int64_t)t.rows * row_bytes(t.type, t.cols);
+    return t.type == QT_F32 ? b : b + 4 * (int64_t)t.rows;
+}
+
+std::vector<float> make_x(int n, int32_t cols) {
+    std::vector<float> x((size_t)n * cols + 1);
+    for (auto& v : x) v = (float)((int64_t)(next_u64() % 2001) - 1000) / 1000.0f;
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Correctness against the scalar references (and, for the integer-dot path,
+// a plain quantization and int64 sum written here).
+
+float quant_ref(const float* x, int64_t cols, int8_t* q) {
+    float amax = 0;
+    for (int64_t k = 0; k < cols; k++)
+        if (fabsf(x[k]) > amax) amax = fabsf(x[k]);
+    float xs = amax / 127.0f > 1e-12f ? amax / 127.0f : 1e-12f;
+    float inv = 1.0f / xs;
+    for (int64_t k = 0; k < cols; k++) q[k] = (int8_t)(int32_t)nearbyintf(inv * x[k]);
+    return xs;
+}
+
+float expected(const qt& t, const float* x, int n, int v, int32_t r, const kind_desc& kd) {
+    int64_t cols = t.cols;
+    const float* xv = x + (int64_t)v * cols;
+    int64_t stride = row_bytes(t.type, cols);
+    bool idot = kd.idot && (t.type == QT_I8 || (t.type == QT_I4 && n >= 2));
+    if (idot) {
+        std::vector<int8_t> q(cols + 1);
+        float xs = quant_ref(xv, cols, q.data());
+        int64_t isum = t.type == QT_I8 ? dot_i8i8_ref(t.q8 + r * stride, q.data(), cols)
+                                       : dot_i4i8_ref(t.qp + r * stride, q.data(), cols);
+        return ((float)isum * t.s[r]) * xs;
+    }
+    switch (t.type) {
+    case QT_F32: return matmul_f32_ref(t.w + r * cols, xv, cols);
+    case QT_I8: return matmul_q_ref(t.q8 + r * stride, t.s[r], xv, cols);
+    case QT_I4:
+        return kd.acc512 ? matmul_i4_acc512_ref(t.qp + r * stride, t.s[r], xv, cols)
+                         : matmul_i4_ref(t.qp + r * stride, t.s[r], xv, cols);
+    default: return matmul_i2_ref(t.qp + r * stride, t.s[r], xv, cols);
+    }
+}
+
+void set_kind(const kind_desc& kd) {
+    g_idot = kd.idot;
+    g_i4_acc512 = kd.acc512;
+}
+
+int check_all() {
+    static const int32_t shapes[][2] = {{37, 7168}, {29, 1536}, {13, 1001}, {5, 4097}, {3, 31}};
+    int bad = 0;
+    for (const kind_desc& kd : KINDS) {
+        set_kind(kd);
+        for (const auto& sh : shapes) {
+            qt t = make_qt(kd.type, sh[0], sh[1], next_u64());
+            for (int n : {1, 2, 3, 5}) {
+                std::vector<float> x = make_x(n, sh[1]);
+                std::vector<float> out((size_t)n * sh[0]);
+                matmul_qt(out.data(), x.data(), &t, n);
+                for (int v = 0; v < n && !bad; v++)
+                    for (int32_t r = 0; r < sh[0]; r++) {
+                        float e = expected(t, x.data(), n, v, r, kd), g = out[(size_t)v * sh[0] + r];
+                        if (memcmp(&e, &g, 4) != 0) {
+                            fprintf(stderr, "bench: %s %dx%d n=%d v=%d row %d: %.9g != reference %.9g\n", kd.name,
+                                    sh[0], sh[1], n, v, r, g, e);
+                            bad = 1;
+                            break;
+                        }
+                    }
+            }
+            free_qt(&t);
+        }
+    }
+    return bad;
+}
+
+// ---------------------------------------------------------------------------
+// Timing: rotate over enough copies of the tensor that together they are far
+// larger than the caches, so every product streams its weights from memory.
+
+const size_t ROTATION_BYTES = (size_t)512 << 20;
+
+double time_case(std::vector<qt>& copies, const float* x, float* out, int n, int threads) {
+    omp_set_num_threads(threads);
+    size_t nc = copies.size();
+    for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);  // warm the threads, fault nothing new
+    std::vector<double> runs;
+    for (int trial = 0; trial < 3; trial++) {
+        int64_t reps = 0;
+        double t0 = now_sec(), dt;
+        do {
+            for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);
+            reps += (int64_t)nc;
+            dt = now_sec() - t0;
+        } while (dt < g_secs);
+        runs.push_back((double)tensor_bytes(copies[0]) * (double)reps / dt / 1e9);
+    }
+    return median(runs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The engine runs with hot OpenMP threads; measure under the same settings.
+    if (!getenv("OMP_WAIT_POLICY")) {
+        setenv("OMP_WAIT_POLICY", "active", 1);
+        setenv("OMP_PROC_BIND", "close", 1);
+        setenv("OMP_DYNAMIC", "FALSE", 1);
+        execv("/proc/self/exe", argv);
+        perror("bench: re-exec");
+    }
+    if (argc > 1) g_secs = atof(argv[1]);
+    if (!(g_secs > 0)) g_secs = 0.25;
+    int all = omp_get_max_threads();
+
+    printf("matmul bench: form %s, %d threads\n", matmul_form_name(), all);
+    if (check_all()) return 1;
+    printf("correctness: every kind matches its scalar reference bit for bit\n");
+
+    g_read_buf = (uint8_t*)big_alloc(READ_BYTES);
+    fill_random(g_read_buf, READ_BYTES, 1);
+    double bw1 = read_bandwidth(1), bwall = read_bandwidth(all);
+    printf("memory read bandwidth (1.5 GB, median of 7): 1 thread %.1f GB/s, %d threads %.1f GB/s\n", bw1, all, bwall);
+    free(g_read_buf);
+    fflush(stdout);
+
+    static const int32_t shapes[][2] = {{2048, 7168}, {7168, 2048}, {2048, 1536}, {4096, 4096}};
+    printf("\n%-18s %-10s %2s   %10s %6s   %10s %6s\n", "kind", "rows x cols", "n", "1 thr GB/s", "ratio", "all GB/s",
+           "ratio");
+    for (const kind_desc& kd : KINDS) {
+        set_kind(kd);
+        for (const auto& sh : shapes) {
+            qt first = make_qt(kd.type, sh[0], sh[1], next_u64());
+            size_t bytes = (size_t)tensor_bytes(first);
+            size_t nc = std::max<size_t>(2, (ROTATION_BYTES + bytes - 1) / bytes);
+            std::vector<qt> copies{first};
+            for (size_t i = 1; i < nc; i++) copies.push_back(make_qt(kd.type, sh[0], sh[1], next_u64()));
+            for (int n : {1, 2, 4, 8}) {
+                std::vector<float> x = make_x(n, sh[1]);
+                std::vector<float> out((size_t)n * sh[0]);
+                double g1 = time_case(copies, x.data(), out.data(), n, 1);
+                double ga = time_case(copies, x.data(), out.data(), n, all);
+                char shape[32];
+                snprintf(shape, sizeof shape, "%dx%d", sh[0], sh[1]);
+                printf("%-18s %-11s %2d   %10.1f %6.2f   %10.1f %6.2f\n", kd.name, shape, n, g1, g1 / bw1, ga,
+                       ga / bwall);
+                fflush(stdout);
+            }
+            for (qt& t : copies) free_qt(&t);
+        }
+    }
+    omp_set_num_threads(all);
+    return 0;
+}
