@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "runtime/common.h"
 #include "runtime/json.h"
@@ -278,15 +279,29 @@ struct uchar {
     int cls;    // C_ flags
 };
 
+static int uni_class(uint32_t cp) {
+    int cls = 0;
+    if (uni_in(uni_L, (int)(sizeof uni_L / sizeof uni_L[0]), cp)) cls |= C_L;
+    if (uni_in(uni_N, (int)(sizeof uni_N / sizeof uni_N[0]), cp)) cls |= C_N;
+    if (uni_in(uni_S, (int)(sizeof uni_S / sizeof uni_S[0]), cp)) cls |= C_S;
+    if (cp == 10 || cp == 13) cls |= C_CRLF;
+    return cls;
+}
+
+// Classes of the code points below 256 (every single byte reads as one of
+// them), taken from the same tables once.
+struct low_classes {
+    uint8_t cls[256];
+    low_classes() {
+        for (uint32_t cp = 0; cp < 256; cp++) cls[cp] = (uint8_t)uni_class(cp);
+    }
+};
+
 static uchar uc_at(const char* text, int64_t len, int64_t pos) {
+    static const low_classes low;
     uchar c;
     c.len = u8_next(text, len, pos, &c.cp);
-    c.cls = 0;
-    if (!c.len) return c;
-    if (uni_in(uni_L, (int)(sizeof uni_L / sizeof uni_L[0]), c.cp)) c.cls |= C_L;
-    if (uni_in(uni_N, (int)(sizeof uni_N / sizeof uni_N[0]), c.cp)) c.cls |= C_N;
-    if (uni_in(uni_S, (int)(sizeof uni_S / sizeof uni_S[0]), c.cp)) c.cls |= C_S;
-    if (c.cp == 10 || c.cp == 13) c.cls |= C_CRLF;
+    c.cls = !c.len ? 0 : c.cp < 256 ? low.cls[c.cp] : uni_class(c.cp);
     return c;
 }
 
@@ -382,110 +397,204 @@ static void emit_id(int32_t id, int32_t* out, int32_t* count, int32_t max) {
     if (id >= 0 && *count < max) out[(*count)++] = id;
 }
 
-// Scratch for merge keys (left, NUL, right).
-struct key_buf {
-    char* p;
-    int64_t cap;
+// Scratch of one merge run: the merge-key buffer (left, NUL, right) and a
+// cache of pair ranks by symbol identity. A symbol's identity is its byte
+// (0..255) when it is one character, else 256 + the rank of the merge that
+// made it; the identity fixes the text, so a cached rank is the rank of the
+// text. Long runs of few distinct pairs then hash each pair's text once.
+struct merge_ctx {
+    const tokenizer* tk;
+    const char* P;
+    char* key;           // key_cap bytes
+    int64_t key_cap;
+    uint64_t* ck;        // cache keys: 1 << 63 | left id << 32 | right id, 0 = free
+    int32_t* cr;         // cached ranks, parallel to ck
+    int64_t c_cap, c_n;  // power of two; entries in use
 };
 
-// Rank of the adjacent symbols P[a, b) and P[b, c), or -1.
-static int32_t pair_rank(const tokenizer* tk, const char* P, int64_t a, int64_t b, int64_t c, key_buf* kb) {
+// Rank of the text pair P[a, b), P[b, c), or -1.
+static int32_t pair_rank_text(merge_ctx* mc, int64_t a, int64_t b, int64_t c) {
     int64_t len = c - a + 1;
     if (len > INT32_MAX) return -1;
-    if (len > kb->cap) {
-        kb->cap = std::max(len, 2 * kb->cap);
-        kb->p = (char*)xrealloc(kb->p, (size_t)kb->cap);
+    if (len > mc->key_cap) {
+        mc->key_cap = std::max(len, 2 * mc->key_cap);
+        mc->key = (char*)xrealloc(mc->key, (size_t)mc->key_cap);
     }
-    memcpy(kb->p, P + a, (size_t)(b - a));
-    kb->p[b - a] = 0;
-    memcpy(kb->p + (b - a) + 1, P + b, (size_t)(c - b));
-    return merge_find(tk, kb->p, len);
+    memcpy(mc->key, mc->P + a, (size_t)(b - a));
+    mc->key[b - a] = 0;
+    memcpy(mc->key + (b - a) + 1, mc->P + b, (size_t)(c - b));
+    return merge_find(mc->tk, mc->key, len);
 }
 
-template <typename I>
-struct pair_ent {
-    int32_t rank;
-    I pos;  // byte offset in P of the pair's left symbol
+static uint64_t* cache_slot(uint64_t* ck, int64_t cap, uint64_t k) {
+    uint64_t mask = (uint64_t)cap - 1;
+    for (uint64_t s = (k * 0x9E3779B97F4A7C15ULL) >> 20 & mask;; s = (s + 1) & mask)
+        if (ck[s] == 0 || ck[s] == k) return &ck[s];
+}
+
+static int32_t pair_rank(merge_ctx* mc, int32_t idl, int32_t idr, int64_t a, int64_t b, int64_t c) {
+    uint64_t k = 1ULL << 63 | (uint64_t)idl << 32 | (uint32_t)idr;
+    uint64_t* s = cache_slot(mc->ck, mc->c_cap, k);
+    if (*s == k) return mc->cr[s - mc->ck];
+    int32_t r = pair_rank_text(mc, a, b, c);
+    if (2 * (mc->c_n + 1) > mc->c_cap) {  // keep at most half full
+        int64_t cap = 2 * mc->c_cap;
+        uint64_t* ck = (uint64_t*)xcalloc((size_t)cap, sizeof(uint64_t));
+        int32_t* cr = (int32_t*)xmalloc((size_t)cap * sizeof(int32_t));
+        for (int64_t i = 0; i < mc->c_cap; i++)
+            if (mc->ck[i]) {
+                uint64_t* d = cache_slot(ck, cap, mc->ck[i]);
+                *d = mc->ck[i];
+                cr[d - ck] = mc->cr[i];
+            }
+        free(mc->ck);
+        free(mc->cr);
+        mc->ck = ck;
+        mc->cr = cr;
+        mc->c_cap = cap;
+        s = cache_slot(ck, cap, k);
+    }
+    *s = k;
+    mc->cr[s - mc->ck] = r;
+    mc->c_n++;
+    return r;
+}
+
+// Candidate pairs keyed rank << SHIFT | position, so the smallest key is the
+// pair that a full scan of all pairs would join next: smallest rank, then
+// leftmost. Keys mostly arrive in increasing order (the sorted first pairs,
+// then the pairs a joined run creates left to right), so those stay in a
+// sorted FIFO read front to back; only keys below its tail go to a heap.
+// This keeps the long runs of one pair cache-friendly.
+template <typename K>
+struct pair_queue {
+    K* f;  // sorted FIFO: live entries f[fh .. fn)
+    int64_t fh, fn, fcap;
+    K* h;  // min-heap of the rest, hn entries
+    int64_t hn, hcap;
 };
 
-// Min-heap order: smallest rank, then leftmost, which is the pair that a
-// full scan of all pairs would join next.
-template <typename I>
-static bool ent_after(const pair_ent<I>& x, const pair_ent<I>& y) {
-    return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
+template <typename K>
+static void pq_push(pair_queue<K>* q, K k) {
+    if (q->fh == q->fn) q->fh = q->fn = 0;
+    if (q->fn == 0 || k >= q->f[q->fn - 1]) {
+        if (q->fn == q->fcap) {
+            if (q->fh > q->fcap / 2) {  // reuse the consumed front before growing
+                memmove(q->f, q->f + q->fh, (size_t)(q->fn - q->fh) * sizeof(K));
+                q->fn -= q->fh;
+                q->fh = 0;
+            } else {
+                q->fcap = std::max<int64_t>(16, 2 * q->fcap);
+                q->f = (K*)xrealloc(q->f, (size_t)q->fcap * sizeof(K));
+            }
+        }
+        q->f[q->fn++] = k;
+        return;
+    }
+    if (q->hn == q->hcap) {
+        q->hcap = std::max<int64_t>(16, 2 * q->hcap);
+        q->h = (K*)xrealloc(q->h, (size_t)q->hcap * sizeof(K));
+    }
+    q->h[q->hn++] = k;
+    std::push_heap(q->h, q->h + q->hn, std::greater<K>());
 }
+
+// Smallest key into *k; false when empty.
+template <typename K>
+static bool pq_pop(pair_queue<K>* q, K* k) {
+    bool have_f = q->fh < q->fn;
+    if (!have_f && q->hn == 0) return false;
+    if (have_f && (q->hn == 0 || q->f[q->fh] < q->h[0])) {
+        *k = q->f[q->fh++];
+        return true;
+    }
+    std::pop_heap(q->h, q->h + q->hn, std::greater<K>());
+    *k = q->h[--q->hn];
+    return true;
+}
+
+// One entry per byte offset of P; only offsets where a symbol starts are live.
+template <typename I>
+struct bpe_sym {
+    I nxt;         // offset of the next symbol (np for the last); 0: no symbol starts here
+    I prv;         // offset of the previous symbol (0 for the first)
+    int32_t rank;  // rank of the pair this symbol starts, -1 for none
+    int32_t id;    // identity (see merge_ctx)
+};
 
 // Joins pairs of P (np bytes: the alphabet characters of the nb bytes src)
 // in the order of the full-scan rule, but in O(n log n): symbols form a
-// linked list over byte offsets of P and candidate pairs wait in a heap. An
-// entry is checked when it surfaces: its left symbol still exists and has a
-// right neighbour, and the pair there still has the entry's rank (distinct
-// pairs never share a rank, so it is the same pair). Returns nxt[]: nxt[b] is
-// the offset of the symbol after the one starting at b (np for the last);
-// the caller frees it.
-template <typename I>
-static I* bpe_merge(const tokenizer* tk, const uint8_t* src, int64_t nb, const char* P, int64_t np, key_buf* kb) {
-    // nxt[b] == 0: no symbol starts at b (offset 0 always holds one, whose nxt is > 0).
-    I* nxt = (I*)xcalloc((size_t)np + 1, sizeof(I));
-    I* prv = (I*)xmalloc(((size_t)np + 1) * sizeof(I));
-    int64_t hcap = std::max<int64_t>(nb, 16), hn = 0;
-    pair_ent<I>* heap = (pair_ent<I>*)xmalloc((size_t)hcap * sizeof(pair_ent<I>));
-    int64_t prev = 0;
-    for (int64_t k = 0, off = 0; k < nb; k++) {
-        int64_t end = off + tk->byte_len[src[k]];
-        nxt[off] = (I)end;
-        prv[off] = (I)prev;
-        if (k + 1 < nb) {
-            int32_t r = pair_rank(tk, P, off, end, end + tk->byte_len[src[k + 1]], kb);
-            if (r >= 0) heap[hn++] = {r, (I)off};
+// linked list over byte offsets of P and candidate pairs wait in a queue. A
+// queued entry is current when its left symbol still exists and still
+// starts a pair of the entry's rank: distinct pairs never share a rank, and
+// a pair that changes never comes back, so that is the very pair queued.
+// Returns the symbol array, which the caller frees.
+template <typename I, typename K, int SHIFT>
+static bpe_sym<I>* bpe_merge(merge_ctx* mc, const uint8_t* src, int64_t nb, int64_t np) {
+    const K pos_mask = ((K)1 << SHIFT) - 1;
+    const int32_t* blen = mc->tk->byte_len;
+    bpe_sym<I>* sy = (bpe_sym<I>*)xcalloc((size_t)np + 1, sizeof(bpe_sym<I>));
+    pair_queue<K> q = {nullptr, 0, 0, 0, nullptr, 0, 0};
+    for (int64_t k = 0, off = 0, prev = 0; k < nb; k++) {
+        int64_t end = off + blen[src[k]];
+        bpe_sym<I>* y = &sy[off];
+        y->nxt = (I)end;
+        y->prv = (I)prev;
+        y->id = src[k];
+        if (k + 1 == nb)
+            y->rank = -1;
+        else if (k > 0 && src[k] == src[k - 1] && src[k + 1] == src[k])
+            y->rank = sy[prev].rank;  // a run of one byte repeats its pair
+        else
+            y->rank = pair_rank(mc, src[k], src[k + 1], off, end, end + blen[src[k + 1]]);
+        if (y->rank >= 0) {
+            if (q.fn == q.fcap) {
+                q.fcap = std::max<int64_t>(16, 2 * q.fcap);
+                q.f = (K*)xrealloc(q.f, (size_t)q.fcap * sizeof(K));
+            }
+            q.f[q.fn++] = (K)y->rank << SHIFT | (K)off;
         }
         prev = off;
         off = end;
     }
-    std::make_heap(heap, heap + hn, ent_after<I>);
-    auto push = [&](int32_t r, int64_t pos) {
-        if (hn == hcap) {
-            hcap *= 2;
-            heap = (pair_ent<I>*)xrealloc(heap, (size_t)hcap * sizeof(pair_ent<I>));
-        }
-        heap[hn++] = {r, (I)pos};
-        std::push_heap(heap, heap + hn, ent_after<I>);
-    };
-    while (hn > 0) {
-        std::pop_heap(heap, heap + hn, ent_after<I>);
-        pair_ent<I> e = heap[--hn];
-        int64_t a = (int64_t)e.pos;
-        int64_t b = (int64_t)nxt[a];
-        if (b == 0 || b == np) continue;  // left symbol absorbed, or no right neighbour
-        int64_t c = (int64_t)nxt[b];
-        if (pair_rank(tk, P, a, b, c, kb) != e.rank) continue;
-        nxt[a] = (I)c;
-        nxt[b] = 0;
-        if (c != np) prv[c] = (I)a;
+    if (!std::is_sorted(q.f, q.f + q.fn)) std::sort(q.f, q.f + q.fn);
+    K key;
+    while (pq_pop(&q, &key)) {
+        int64_t a = (int64_t)(key & pos_mask);
+        int32_t r = (int32_t)(key >> SHIFT);
+        bpe_sym<I>* y = &sy[a];
+        if ((a != 0 && y->nxt == 0) || y->rank != r) continue;  // absorbed, or the pair has changed
+        int64_t b = (int64_t)y->nxt, c = (int64_t)sy[b].nxt;
+        y->nxt = (I)c;
+        y->id = 256 + r;
+        sy[b].nxt = 0;
+        if (c != np) sy[c].prv = (I)a;
         if (a != 0) {
-            int64_t p = (int64_t)prv[a];
-            int32_t r = pair_rank(tk, P, p, a, c, kb);
-            if (r >= 0) push(r, p);
+            int64_t p = (int64_t)y->prv;
+            sy[p].rank = pair_rank(mc, sy[p].id, y->id, p, a, c);
+            if (sy[p].rank >= 0) pq_push(&q, (K)sy[p].rank << SHIFT | (K)p);
         }
-        if (c != np) {
-            int32_t r = pair_rank(tk, P, a, c, (int64_t)nxt[c], kb);
-            if (r >= 0) push(r, a);
-        }
+        y->rank = c != np ? pair_rank(mc, y->id, sy[c].id, a, c, (int64_t)sy[c].nxt) : -1;
+        if (y->rank >= 0) pq_push(&q, (K)y->rank << SHIFT | (K)a);
     }
-    free(heap);
-    free(prv);
-    return nxt;
+    free(q.f);
+    free(q.h);
+    return sy;
 }
 
-template <typename I>
+template <typename I, typename K, int SHIFT>
 static void bpe_symbols(const tokenizer* tk, const uint8_t* src, int64_t nb, const char* P, int64_t np,
                         int32_t* out, int32_t* count, int32_t max) {
-    key_buf kb = {nullptr, 0};
-    I* nxt = bpe_merge<I>(tk, src, nb, P, np, &kb);
-    for (int64_t a = 0; a < np && *count < max; a = (int64_t)nxt[a])
-        emit_id(vocab_find(tk, P + a, (int64_t)nxt[a] - a), out, count, max);
-    free(nxt);
-    free(kb.p);
+    merge_ctx mc = {tk, P, nullptr, 0, nullptr, nullptr, 64, 0};
+    mc.ck = (uint64_t*)xcalloc((size_t)mc.c_cap, sizeof(uint64_t));
+    mc.cr = (int32_t*)xmalloc((size_t)mc.c_cap * sizeof(int32_t));
+    bpe_sym<I>* sy = bpe_merge<I, K, SHIFT>(&mc, src, nb, np);
+    for (int64_t a = 0; a < np && *count < max; a = (int64_t)sy[a].nxt)
+        emit_id(vocab_find(tk, P + a, (int64_t)sy[a].nxt - a), out, count, max);
+    free(sy);
+    free(mc.key);
+    free(mc.ck);
+    free(mc.cr);
 }
 
 void bpe_piece(const tokenizer* tk, const char* text, int64_t begin, int64_t end, int32_t* out, int32_t* count,
@@ -503,9 +612,9 @@ void bpe_piece(const tokenizer* tk, const char* text, int64_t begin, int64_t end
     if (whole >= 0)
         emit_id(whole, out, count, max);
     else if (np < (int64_t)UINT32_MAX)
-        bpe_symbols<uint32_t>(tk, src, nb, P, np, out, count, max);
-    else
-        bpe_symbols<uint64_t>(tk, src, nb, P, np, out, count, max);
+        bpe_symbols<uint32_t, uint64_t, 32>(tk, src, nb, P, np, out, count, max);
+    else  // pieces of 4 GiB and more
+        bpe_symbols<uint64_t, unsigned __int128, 64>(tk, src, nb, P, np, out, count, max);
     free(P);
 }
 
