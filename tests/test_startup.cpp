@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,24 @@ bool has_line_starting(const std::string& text, const std::string& prefix) {
         at = nl + 1;
     }
     return false;
+}
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    size_t at = text.rfind("\n" + prefix);
+    at = text.compare(0, prefix.size(), prefix) == 0 ? 0 : at == std::string::npos ? at : at + 1;
+    if (at == std::string::npos) return "";
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// "loaded in <seconds with two decimals>s" followed by rest.
+bool is_load_line(const std::string& line, const std::string& rest) {
+    const std::string head = "loaded in ";
+    if (line.compare(0, head.size(), head) != 0) return false;
+    size_t i = head.size(), digits = 0;
+    while (i < line.size() && isdigit((unsigned char)line[i])) i++, digits++;
+    if (digits == 0 || i + 3 >= line.size() || line[i] != '.') return false;
+    if (!isdigit((unsigned char)line[i + 1]) || !isdigit((unsigned char)line[i + 2]) || line[i + 3] != 's') return false;
+    return line.substr(i + 4) == rest;
 }
 
 const char* idot_name() { return std::string(ORV_TEST_VARIANT) == "tests256" ? "avx2" : "avx512-vnni"; }
@@ -115,11 +133,9 @@ TEST(Startup, LoadReportLines) {
         env.insert(env.end(), c.env.begin(), c.env.end());
         proc_result r = run_orv({}, env);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string tail = std::string(" MB \\| layers=3 experts=8 \\| MTP ") + (c.active ? "ACTIVE" : "absent") +
-                           " \\(draft=" + std::to_string(c.draft) + "\\)\n";
-        std::regex line("(^|\n)loaded in [0-9]+\\.[0-9]{2}s \\| resident dense: " +
-                        std::regex_replace(resident_mb(dir, c.mtp), std::regex("\\."), "\\.") + tail);
-        EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
+        std::string rest = " | resident dense: " + resident_mb(dir, c.mtp) + " MB | layers=3 experts=8 | MTP " +
+                           (c.active ? "ACTIVE" : "absent") + " (draft=" + std::to_string(c.draft) + ")";
+        EXPECT_TRUE(is_load_line(line_starting(r.out, "loaded in "), rest)) << r.out;
         std::string err_line = std::string("[MTP] ") + (c.active ? "active: native speculative decoding" : "absent") +
                                " (draft=" + std::to_string(c.draft) + ")\n";
         EXPECT_NE(r.err.find(err_line), std::string::npos) << r.err;
