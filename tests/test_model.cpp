@@ -170,6 +170,7 @@ TEST(Model, LoadsPresetsWithShapesKindsAndResidentBytes) {
         {"all MoE", "tiny --set first_k_dense_replace=0", 8, 3, true, true},
         {"one dense layer", "tiny --set num_hidden_layers=1 --all-dense --no-mtp --no-indexer", 8, 0, false, false},
         {"f32 checkpoint", "tiny --dtype f32", 4, 2, true, true},
+        {"no shared expert", "tiny --set n_shared_experts=0", 8, 2, true, true},
     };
     env_scope env({{"MTP", nullptr}, {"DSA", nullptr}, {"NOPACK", nullptr}});
     for (const tcase& c : cases) {
