@@ -121,10 +121,23 @@ int expect_close(const std::vector<float>& got, const std::vector<std::vector<do
 
 }  // namespace
 
+// Results do not depend on the thread count (ThreadCountInvariant shows it),
+// so the forward tests use a few threads: under a parallel test run, a full
+// team per test process only oversubscribes the machine.
+class Forward : public testing::Test {
+  protected:
+    int saved_threads = 0;
+    void SetUp() override {
+        saved_threads = omp_get_max_threads();
+        omp_set_num_threads(std::min(saved_threads, 4));
+    }
+    void TearDown() override { omp_set_num_threads(saved_threads); }
+};
+
 // Float weights (dense bits 16): every row's logits within 1e-5 of the
 // reference row's logit range, on both attention paths (float32 rounding
 // alone leaves about 3e-7).
-TEST(Forward, MatchesFloat64Reference) {
+TEST_F(Forward, MatchesFloat64Reference) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->lm_head.type, QT_F32);
@@ -153,7 +166,7 @@ TEST(Forward, MatchesFloat64Reference) {
 
 // The full tiny model (one dense layer, two MoE layers) with float experts:
 // routing, routed and shared experts agree with the reference's MoE layer.
-TEST(Forward, MoeModelMatchesReference) {
+TEST_F(Forward, MoeModelMatchesReference) {
     const char* args = "tiny";
     model* m = load(args, 16);
     ASSERT_NE(m, nullptr);
@@ -171,7 +184,7 @@ TEST(Forward, MoeModelMatchesReference) {
 // path) stay within 5% of each row's logit range (quantization noise leaves
 // about 1 to 2%) and keep every greedy choice that the reference makes by a
 // clear margin.
-TEST(Forward, Int8ProjectionsStayClose) {
+TEST_F(Forward, Int8ProjectionsStayClose) {
     model* m = load(DENSE, 8);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->layers[0].q_a_proj.type, QT_I8);
@@ -186,7 +199,7 @@ TEST(Forward, Int8ProjectionsStayClose) {
 
 // Each output element is computed on one thread: logits are bitwise the same
 // for 1 thread and for many, on both paths.
-TEST(Forward, ThreadCountInvariant) {
+TEST_F(Forward, ThreadCountInvariant) {
     for (int bits : {16, 8}) {
         model* m = load(DENSE, bits);
         ASSERT_NE(m, nullptr);
@@ -210,7 +223,7 @@ TEST(Forward, ThreadCountInvariant) {
 // A prefill of n tokens against n one-token steps: bitwise wherever both take
 // the absorbed path (blocks of at most 4 rows by default, any block with
 // ABSORB=1), within float rounding where the prefill takes the plain path.
-TEST(Forward, PrefillEqualsSingleSteps) {
+TEST_F(Forward, PrefillEqualsSingleSteps) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
     const int V = m->vocab_size;
@@ -248,7 +261,7 @@ TEST(Forward, PrefillEqualsSingleSteps) {
 
 // One-row forms agree; step_all keeps every hidden row and leaves t_lm_head
 // alone, step adds one interval.
-TEST(Forward, DriverStateAfterCalls) {
+TEST_F(Forward, DriverStateAfterCalls) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
     const int V = m->vocab_size, D = m->hidden_size;
@@ -277,7 +290,7 @@ TEST(Forward, DriverStateAfterCalls) {
 
 // After a block, every row's position of layer 0 holds the normalised latent
 // and the rotated rope key of its own input, whichever path attended.
-TEST(Forward, KvRowsHoldLatentAndRotatedKey) {
+TEST_F(Forward, KvRowsHoldLatentAndRotatedKey) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
     const ref_model& R = reference(DENSE);
@@ -307,7 +320,7 @@ TEST(Forward, KvRowsHoldLatentAndRotatedKey) {
 
 // Which path ran is visible in t_kvb, which only the plain path's expansion
 // advances.
-TEST(Forward, PathChoice) {
+TEST_F(Forward, PathChoice) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
     struct tcase {
@@ -359,7 +372,7 @@ kv_cache* new_record(model* m, int32_t cap) {
 // Two sequences advanced by one batched call equal each sequence's own
 // one-token step, bit for bit; per-row records take the absorbed path even
 // with ABSORB=0.
-TEST(Forward, MultiplexedRowsMatchSingleSequences) {
+TEST_F(Forward, MultiplexedRowsMatchSingleSequences) {
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
     const int V = m->vocab_size;
@@ -388,7 +401,7 @@ TEST(Forward, MultiplexedRowsMatchSingleSequences) {
 
 // "[prefill] layer %d/%d · %d token" before layer 1, every fourth layer and
 // the last one, for blocks of more than 7 rows.
-TEST(Forward, PrefillProgressLines) {
+TEST_F(Forward, PrefillProgressLines) {
     struct tcase {
         int layers, n;
         std::string want;
@@ -414,7 +427,7 @@ TEST(Forward, PrefillProgressLines) {
 
 // A latent wider than the absorbed core's 512 values takes the plain path
 // even with ABSORB=1, and still matches the reference.
-TEST(Forward, WideLatentTakesPlainPath) {
+TEST_F(Forward, WideLatentTakesPlainPath) {
     const std::string args = "tiny --all-dense --set kv_lora_rank=513";
     model* m = load(args, 16);
     ASSERT_NE(m, nullptr);
@@ -429,7 +442,7 @@ TEST(Forward, WideLatentTakesPlainPath) {
 
 // A rope part wider than rope_interleave's stack copy runs on a heap copy
 // and matches the reference on both paths.
-TEST(Forward, WideRopeMatchesReference) {
+TEST_F(Forward, WideRopeMatchesReference) {
     const std::string args = "tiny --all-dense --set qk_rope_head_dim=300";
     model* m = load(args, 16);
     ASSERT_NE(m, nullptr);
@@ -444,7 +457,7 @@ TEST(Forward, WideRopeMatchesReference) {
 
 // Calls outside the buffers end the process with one line instead of
 // writing past them.
-TEST(Forward, RefusesBlocksOutsideTheBuffers) {
+TEST_F(Forward, RefusesBlocksOutsideTheBuffers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     model* m = load(DENSE, 16);
     ASSERT_NE(m, nullptr);
