@@ -153,8 +153,10 @@ struct ref_bpe {
     }
 };
 
-std::vector<int> encode(const tokenizer* tk, const std::string& text, int max = 1 << 20) {
-    std::vector<int32_t> out((size_t)std::max(max, 1));
+// Every id stands for at least one byte, so max = -1 means room for all.
+std::vector<int> encode(const tokenizer* tk, const std::string& text, int max = -1) {
+    if (max < 0) max = (int)text.size() + 1;
+    std::vector<int32_t> out((size_t)max + 1);
     int32_t n = tok_encode(tk, text.data(), (int64_t)text.size(), out.data(), max);
     return std::vector<int>(out.begin(), out.begin() + n);
 }
