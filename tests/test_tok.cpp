@@ -397,6 +397,9 @@ const split_case SPLITS[] = {
     {"two apostrophes", "''s", {"''", "s"}},
     {"letters across scripts", "h" + EACUTE + "llo \xCE\xB1\xCE\xB2 \xE4\xB8\xAD\xE6\x96\x87",
      {"h" + EACUTE + "llo", " \xCE\xB1\xCE\xB2", " \xE4\xB8\xAD\xE6\x96\x87"}},
+    // Ranges given by First/Last pairs in the database, and a 15.0 addition.
+    {"letters from range entries", "x" + utf8(0x4DB5) + utf8(0xAC01) + utf8(0x31350), {"x" + utf8(0x4DB5) + utf8(0xAC01) + utf8(0x31350)}},
+    {"later additions are no letters", "a" + utf8(0x2EBF0) + "b", {"a", utf8(0x2EBF0) + "b"}},
     {"tab prefixes letters", "\tabc", {"\tabc"}},
     {"line feed never prefixes", "\nabc", {"\n", "abc"}},
     {"carriage return never prefixes", "\rabc", {"\r", "abc"}},
