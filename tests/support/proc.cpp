@@ -25,6 +25,8 @@ static std::vector<std::string> child_env(const std::vector<std::string>& env) {
         if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
     }
     vars["TESK_NO_OMP_TUNE"] = "1";
+    // Many tests run at once; the engine's own thread count is set per test when it matters.
+    if (!vars.count("OMP_NUM_THREADS")) vars["OMP_NUM_THREADS"] = "2";
     for (const std::string& s : env) {
         size_t eq = s.find('=');
         if (eq == std::string::npos)

@@ -11,7 +11,7 @@ struct proc_result {
 
 // env: "NAME=value" entries added to (or replacing in) this process's
 // environment; "NAME" alone removes NAME. TESK_NO_OMP_TUNE=1 is always set
-// unless env removes it. input is written to the child's standard input.
+// unless env removes it, and OMP_NUM_THREADS=2 unless the environment or env sets it. input is written to the child's standard input.
 proc_result run_proc(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      const std::string& input = "");
 
