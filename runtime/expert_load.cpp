@@ -279,7 +279,10 @@ static bool direct_read(const model* m, expert_slot* slot, const st_tensor* firs
     return false;
 }
 
-static int32_t read_weights(const model* m, expert_slot* slot, proj* ps, int64_t total, int fatal) {
+// Reads the three weights into the slab; *lowest is the tensor with the
+// lowest file offset (where a DROP range starts).
+static int32_t read_weights(const model* m, expert_slot* slot, proj* ps, int64_t total, int fatal,
+                            const st_tensor** lowest) {
     // Ascending file offset; equal offsets keep the order gate, up, down.
     proj* o[3] = {&ps[0], &ps[1], &ps[2]};
     for (int i = 1; i < 3; i++)
@@ -314,7 +317,7 @@ static int32_t read_weights(const model* m, expert_slot* slot, proj* ps, int64_t
             at += p->w->size;
         }
     }
-    if (g_drop) posix_fadvise(a->fd, a->offset, total, POSIX_FADV_DONTNEED);
+    *lowest = a;
     return 0;
 }
 
@@ -323,7 +326,8 @@ static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, i
     int64_t total = ps[0].w->size + ps[1].w->size + ps[2].w->size;
     int64_t nf = (ps[0].q->size + ps[1].q->size + ps[2].q->size) / 4;
     if (alloc_slabs(slot, total, nf, fatal) < 0) return -1;
-    if (read_weights(m, slot, ps, total, fatal) < 0) return -1;
+    const st_tensor* lowest = nullptr;
+    if (read_weights(m, slot, ps, total, fatal, &lowest) < 0) return -1;
     int64_t fi[3];
     int64_t at = 0;
     for (int i = 0; i < 3; i++) {
@@ -335,8 +339,11 @@ static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, i
         }
         at += ps[i].q->size / 4;
     }
-    if (g_drop)
+    // The slab now holds the bytes: the page cache need not keep a second copy.
+    if (g_drop) {
+        posix_fadvise(lowest->fd, lowest->offset, total, POSIX_FADV_DONTNEED);
         for (int i = 0; i < 3; i++) posix_fadvise(ps[i].q->fd, ps[i].q->offset, ps[i].q->size, POSIX_FADV_DONTNEED);
+    }
     drop_owned(slot);
     for (int i = 0; i < 3; i++) point_at(ps[i], slot->slab + ps[i].slab_off, slot->fslab + fi[i]);
     slot->backing = EXPERT_SLAB;
