@@ -37,33 +37,6 @@ static void tok_alphabet(tokenizer* tk) {
     }
 }
 
-// Whole file as one NUL-terminated text. The size is only a hint: the file is
-// read to its end, so a file that changes under us cannot overrun the buffer.
-static char* tok_read_text(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) die_perror(path);
-    struct stat sb;
-    size_t cap = 4096;
-    if (fstat(fileno(f), &sb) == 0 && sb.st_size > 0 && (uint64_t)sb.st_size < (uint64_t)SIZE_MAX / 2)
-        cap = (size_t)sb.st_size + 2;  // room for the NUL and the read that sees the end
-    char* buf = (char*)xmalloc(cap);
-    size_t len = 0;
-    for (;;) {
-        if (len + 1 >= cap) {
-            if (cap > SIZE_MAX / 2) die("tokenizer.json: %s is too large\n", path);
-            cap *= 2;
-            buf = (char*)xrealloc(buf, cap);
-        }
-        size_t got = fread(buf + len, 1, cap - 1 - len, f);
-        len += got;
-        if (got == 0) break;
-    }
-    if (ferror(f)) die_perror(path);
-    fclose(f);
-    buf[len] = 0;
-    return buf;
-}
-
 // Slots for n entries: the smallest power of two >= 2n, 1 when empty, so the
 // table always keeps a free slot and every probe ends.
 static int32_t tok_cap_for(int32_t n, const char* what) {
@@ -176,7 +149,7 @@ static int32_t tok_check(const jval* vocab, const jval* merges, const jval* adde
 void tok_load(tokenizer* tk, const char* path) {
     memset(tk, 0, sizeof *tk);
     tok_alphabet(tk);
-    char* text = tok_read_text(path);
+    char* text = read_text_file(path, "tokenizer.json");
     const char* cur = text;
     const jval* root = j_parse_val(&cur);
     free(text);  // the tree holds its own copies of every string

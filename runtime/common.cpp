@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 static const int64_t FALLOC_MAX = (int64_t(1) << 62) - 1;
 
@@ -99,4 +100,31 @@ void path_fmt(char* dst, size_t cap, const char* what, const char* fmt, ...) {
     int n = vsnprintf(dst, cap, fmt, ap);
     va_end(ap);
     if (n < 0 || (size_t)n + 1 > cap) die("%s: path too long (%d bytes, limit %zu)\n", what, n, cap - 1);
+}
+
+// The size is only a hint: the file is read to its end, so a file that
+// changes under us cannot overrun the buffer.
+char* read_text_file(const char* path, const char* what) {
+    FILE* f = fopen(path, "rb");
+    if (!f) die_perror(path);
+    struct stat sb;
+    size_t cap = 4096;
+    if (fstat(fileno(f), &sb) == 0 && sb.st_size > 0 && (uint64_t)sb.st_size < (uint64_t)SIZE_MAX / 2)
+        cap = (size_t)sb.st_size + 2;  // room for the NUL and the read that sees the end
+    char* buf = (char*)xmalloc(cap);
+    size_t len = 0;
+    for (;;) {
+        if (len + 1 >= cap) {
+            if (cap > SIZE_MAX / 2) die("%s: %s is too large\n", what, path);
+            cap *= 2;
+            buf = (char*)xrealloc(buf, cap);
+        }
+        size_t got = fread(buf + len, 1, cap - 1 - len, f);
+        len += got;
+        if (got == 0) break;
+    }
+    if (ferror(f)) die_perror(path);
+    fclose(f);
+    buf[len] = 0;
+    return buf;
 }

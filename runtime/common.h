@@ -28,6 +28,10 @@ double now_sec();
 // Peak resident set size in units of 2^30 bytes (getrusage kilobytes * 2^-20).
 double peak_rss_gb();
 
+// Whole file as one NUL-terminated text; an unreadable file is perror(path)
+// and exit 1, one too large for memory "<what>: <path> is too large".
+char* read_text_file(const char* path, const char* what);
+
 // Copies src into dst[cap]; a path that does not fit is refused with
 // "<what>: path too long (<n> bytes, limit <cap-1>)" and exit 1, never cut.
 void path_copy(char* dst, size_t cap, const char* what, const char* src);

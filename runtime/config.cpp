@@ -14,37 +14,10 @@
 
 enum { CFG_PATH_CAP = 2048 };
 
-// Whole file as one NUL-terminated text. The size is only a hint: the file is
-// read to its end, so a file that changes under us cannot overrun the buffer.
-static char* cfg_read_text(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) die_perror(path);
-    struct stat sb;
-    size_t cap = 4096;
-    if (fstat(fileno(f), &sb) == 0 && sb.st_size > 0 && (uint64_t)sb.st_size < (uint64_t)SIZE_MAX / 2)
-        cap = (size_t)sb.st_size + 2;  // room for the NUL and the read that sees the end
-    char* buf = (char*)xmalloc(cap);
-    size_t len = 0;
-    for (;;) {
-        if (len + 1 >= cap) {
-            if (cap > SIZE_MAX / 2) die("cfg_root: %s is too large\n", path);
-            cap *= 2;
-            buf = (char*)xrealloc(buf, cap);
-        }
-        size_t got = fread(buf + len, 1, cap - 1 - len, f);
-        len += got;
-        if (got == 0) break;
-    }
-    if (ferror(f)) die_perror(path);
-    fclose(f);
-    buf[len] = 0;
-    return buf;
-}
-
 static jval* cfg_root(const char* dir) {
     char path[CFG_PATH_CAP];
     path_fmt(path, sizeof path, "cfg_root", "%s/config.json", dir);
-    char* text = cfg_read_text(path);
+    char* text = read_text_file(path, "cfg_root");
     const char* cur = text;
     jval* root = j_parse_val(&cur);
     free(text);  // the tree holds its own copies of every string
