@@ -172,3 +172,32 @@ TEST(NgramDraft, Cases) {
         EXPECT_EQ(std::vector<int32_t>(out, out + n), c.want) << c.name;
     }
 }
+
+#include "frontend/tok.h"
+#include "support/proc.h"
+
+TEST(EmitStream, LongTokenWrittenWholeAndProgressEvery16) {
+    // An added token far longer than the 63-byte decode buffer.
+    std::string longtok(300, 'x');
+    longtok = "<" + longtok + ">";
+    std::string dir = make_temp_dir("emit");
+    std::string json = "{\"model\":{\"vocab\":{\"a\":0,\"b\":1},\"merges\":[]},\"added_tokens\":[{\"id\":2,\"content\":\"" +
+                       longtok + "\"}]}";
+    write_file(dir + "/tokenizer.json", json);
+    static tokenizer tk;
+    tok_load(&tk, (dir + "/tokenizer.json").c_str());
+    model m;
+    memset(&m, 0, sizeof m);
+    emit_ctx ec = {&tk, &m, now_sec(), 0, 0, nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    emit_stream(2, &ec);
+    for (int i = 0; i < 31; i++) emit_stream(0, &ec);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, longtok + std::string(31, 'a'));
+    size_t lines = 0;
+    for (size_t p = err.find("[t="); p != std::string::npos; p = err.find("[t=", p + 1)) lines++;
+    EXPECT_EQ(lines, 2u) << err;
+    EXPECT_NE(err.find("\n[t=16  RSS "), std::string::npos) << err;
+}
