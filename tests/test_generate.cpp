@@ -1,0 +1,484 @@
+// Plain generation end to end: the engine program as a subprocess on
+// generated checkpoints. The counting model's continuation is known exactly
+// (token t is followed by t + 1 mod vocab_size), so its streamed text is
+// checked byte for byte against the tokenizer's own decoding.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frontend/tok.h"
+#include "support/gen_fixture.h"
+#include "support/proc.h"
+
+namespace {
+
+// Variables a test environment might carry into the child.
+const std::vector<std::string> CLEAN = {"SCORE",  "SERVE",     "SERVE_BATCH", "PROMPT", "STATS",   "MTP",
+                                        "DSA",    "DRAFT",     "DSA_TOPK",    "PIN",    "AUTOPIN", "RAM_GB",
+                                        "CTX",    "KV_SLOTS",  "REF",         "NGEN",   "TEMP",    "SEED",
+                                        "NUCLEUS", "MTP_DEBUG", "ABSORB",     "TOPK",   "TOPP",    "GRAMMAR",
+                                        "LOOKA",  "PILOT_REAL", "IDOT"};
+
+proc_result run_gen(const std::string& dir, const std::vector<std::string>& env) {
+    std::vector<std::string> e = CLEAN;
+    e.push_back("SNAP=" + dir);
+    e.insert(e.end(), env.begin(), env.end());
+    return run_proc({ORV_BIN}, e);
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        lines.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& l : split_lines(text))
+        if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
+    return found;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Matches a line against a printf-style pattern: %d (optional sign, digits),
+// %u and %llu (digits), %.Nf (optional sign, digits, and exactly N decimals),
+// %% a percent sign; every other character stands for itself. "nan" and
+// "inf" never match a number.
+bool fmt_match(const std::string& s, const char* pat) {
+    size_t i = 0;
+    auto digits = [&](size_t min) {
+        size_t n = 0;
+        while (i < s.size() && isdigit((unsigned char)s[i])) i++, n++;
+        return n >= min;
+    };
+    for (const char* p = pat; *p; p++) {
+        if (*p != '%') {
+            if (i >= s.size() || s[i] != *p) return false;
+            i++;
+            continue;
+        }
+        p++;
+        if (*p == '%') {
+            if (i >= s.size() || s[i] != '%') return false;
+            i++;
+        } else if (*p == 'd') {
+            if (i < s.size() && s[i] == '-') i++;
+            if (!digits(1)) return false;
+        } else if (*p == 'u' || (p[0] == 'l' && p[1] == 'l' && p[2] == 'u')) {
+            if (*p == 'l') p += 2;
+            if (!digits(1)) return false;
+        } else if (*p == '.' && isdigit((unsigned char)p[1]) && p[2] == 'f') {
+            const size_t dec = (size_t)(p[1] - '0');
+            p += 2;
+            if (i < s.size() && s[i] == '-') i++;
+            if (!digits(1)) return false;
+            if (dec > 0) {
+                if (i >= s.size() || s[i] != '.') return false;
+                i++;
+                size_t start = i;
+                digits(0);
+                if (i - start != dec) return false;
+            }
+        } else {
+            return false;  // a pattern this matcher does not know
+        }
+    }
+    return i == s.size();
+}
+
+// What plain generation wrote after the prompt's echo, up to the report.
+struct gen_output {
+    bool ok;            // the prompt line, the echo and the report were found
+    std::string text;   // streamed continuation
+    std::string report; // from the line after "---" to the end
+};
+
+gen_output split_output(const std::string& out, const std::string& prompt) {
+    gen_output g{false, "", ""};
+    size_t p = out.find("\nprompt: ");
+    if (p == std::string::npos) return g;
+    size_t echo = out.find('\n', p + 1);
+    if (echo == std::string::npos || out.compare(echo + 1, prompt.size(), prompt) != 0) return g;
+    size_t text = echo + 1 + prompt.size();
+    size_t bar = out.find("\n---\n", text);
+    if (bar == std::string::npos) return g;
+    g.ok = true;
+    g.text = out.substr(text, bar - text);
+    g.report = out.substr(bar + 5);
+    return g;
+}
+
+// Tokens counted by the report's first line ("%d tokens in ...").
+int report_tokens(const std::string& report) { return atoi(report.c_str()); }
+
+// The speculation line's forward count.
+long long report_forwards(const std::string& report) {
+    std::vector<std::string> l = lines_starting(report, "speculation: ");
+    if (l.empty()) return -1;
+    size_t at = l[0].find(" (");
+    return at == std::string::npos ? -1 : atoll(l[0].c_str() + at + 2);
+}
+
+// The counting model's tokenizer, loaded in this process.
+const tokenizer* counting_tok(const std::string& dir) {
+    static std::map<std::string, tokenizer*> loaded;
+    tokenizer*& tk = loaded[dir];
+    if (!tk) {
+        tk = (tokenizer*)calloc(1, sizeof(tokenizer));
+        tok_load(tk, (dir + "/tokenizer.json").c_str());
+    }
+    return tk;
+}
+
+std::vector<int32_t> encode(const tokenizer* tk, const std::string& text) {
+    std::vector<int32_t> ids(text.size() + 16);
+    int32_t n = tok_encode(tk, text.data(), (int64_t)text.size(), ids.data(), (int32_t)ids.size());
+    ids.resize((size_t)n);
+    return ids;
+}
+
+// A token's streamed text: its bytes up to the first NUL.
+std::string token_text(const tokenizer* tk, int32_t id) {
+    char buf[64] = {0};
+    tok_decode(tk, id, buf, 63);
+    buf[63] = 0;
+    return buf;
+}
+
+// vocab_size and the end-of-text id of the counting preset: the tokenizer's
+// size and its "<|endoftext|>".
+struct counting_chain {
+    std::string text;
+    int tokens;
+};
+
+counting_chain expected_chain(const tokenizer* tk, const std::vector<int32_t>& prompt, int ngen) {
+    const int32_t V = tk->n_vocab, eos = tok_id_of(tk->specials, tk->n_specials);
+    counting_chain c{"", 0};
+    int32_t t = prompt.back();
+    for (int k = 0; k < ngen; k++) {
+        t = (t + 1) % V;
+        if (t == eos) break;
+        c.text += token_text(tk, t);
+        c.tokens++;
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(Generate, CountingModelContinuesWithTheNextIds) {
+    std::string dir = gen_model("counting");
+    ASSERT_FALSE(dir.empty());
+    const tokenizer* tk = counting_tok(dir);
+    const int32_t eos = tok_id_of(tk->specials, tk->n_specials);
+    ASSERT_GT(eos, 3);
+    // Prompts whose last token is just before the end-of-text id: the chain
+    // stops there without printing it.
+    std::string before1 = token_text(tk, eos - 1), before3 = token_text(tk, eos - 3);
+    ASSERT_EQ(encode(tk, before1), std::vector<int32_t>{eos - 1});
+    ASSERT_EQ(encode(tk, before3), std::vector<int32_t>{eos - 3});
+    struct tcase {
+        const char* name;
+        std::string prompt;
+        int ngen;
+        int tokens;  // expected count, -1 = ngen
+    };
+    const tcase cases[] = {
+        {"plain text", "hello world", 20, -1},
+        {"two tokens before the end of text", before3, 10, 2},
+        {"end of text first", before1, 10, 0},
+        // Past the added tokens the ids wrap to 0, whose text is a NUL byte:
+        // it streams nothing.
+        {"wraps past the last id", "x<|endoftext|>", 10, -1},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        counting_chain want = expected_chain(tk, encode(tk, c.prompt), c.ngen);
+        EXPECT_EQ(want.tokens, c.tokens < 0 ? c.ngen : c.tokens);
+        proc_result r = run_gen(dir, {"PROMPT=" + c.prompt, "TEMP=0", "NGEN=" + std::to_string(c.ngen)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        gen_output g = split_output(r.out, c.prompt);
+        ASSERT_TRUE(g.ok) << r.out;
+        EXPECT_EQ(g.text, want.text);
+        EXPECT_EQ(report_tokens(g.report), want.tokens) << g.report;
+    }
+}
+
+// Verification keeps exactly the greedy continuation: drafts change the
+// number of forwards, never the text. Both attention paths are pinned with
+// ABSORB: by default blocks of more than 4 rows take the other path, whose
+// int8 activations round differently, and a random model's near-ties follow.
+TEST(Generate, HistoryDraftsKeepTheGreedyOutput) {
+    // The counting model with a prompt that repeats ":;<=>": the history
+    // proposes "=>" after ":;<", which the model accepts, then ":" which it rejects.
+    std::string counting = gen_model("counting --no-mtp");
+    ASSERT_FALSE(counting.empty());
+    const tokenizer* tk = counting_tok(counting);
+    const std::string prompt = ":;<=>:;";
+    counting_chain want = expected_chain(tk, encode(tk, prompt), 8);
+    proc_result plain = run_gen(counting, {"PROMPT=" + prompt, "TEMP=0", "NGEN=8", "DRAFT=0", "MTP_DEBUG=1"});
+    proc_result drafted = run_gen(counting, {"PROMPT=" + prompt, "TEMP=0", "NGEN=8", "DRAFT=5", "MTP_DEBUG=1"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(drafted.status, 0) << drafted.err;
+    gen_output gp = split_output(plain.out, prompt), gd = split_output(drafted.out, prompt);
+    ASSERT_TRUE(gp.ok && gd.ok) << plain.out << drafted.out;
+    EXPECT_EQ(gp.text, want.text);
+    EXPECT_EQ(gd.text, want.text);
+    EXPECT_EQ(count_of(plain.err, "[mtpdbg]"), 0u);
+    EXPECT_EQ(lines_starting(drafted.err, "[mtpdbg] draft0=").size(), 1u) << drafted.err;
+    EXPECT_NE(drafted.err.find(" HIT\n"), std::string::npos) << drafted.err;
+    EXPECT_EQ(report_forwards(gp.report), 7);
+    EXPECT_EQ(report_forwards(gd.report), 5) << gd.report;  // two drafts accepted in one forward
+
+    // Random weights: history drafts (no MTP layer), and the MTP layer's hook.
+    struct tcase {
+        const char* name;
+        const char* gen;
+        const char* absorb;
+        bool history;  // drafts come from the history
+    };
+    static const tcase cases[] = {
+        {"history, absorbed", "tiny --no-mtp", "ABSORB=1", true},
+        {"history, plain", "tiny --no-mtp", "ABSORB=0", true},
+        {"MTP layer, absorbed", "tiny", "ABSORB=1", false},
+        {"MTP layer, plain", "tiny", "ABSORB=0", false},
+    };
+    const std::string text = "the cat sat on the mat";
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = gen_model(c.gen);
+        ASSERT_FALSE(dir.empty());
+        std::vector<std::string> env = {"PROMPT=" + text, "TEMP=0", "NGEN=40", "MTP_DEBUG=1", c.absorb};
+        env.push_back("DRAFT=0");
+        proc_result a = run_gen(dir, env);
+        env.back() = "DRAFT=5";
+        proc_result b = run_gen(dir, env);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        gen_output ga = split_output(a.out, text), gb = split_output(b.out, text);
+        ASSERT_TRUE(ga.ok && gb.ok) << a.out << b.out;
+        EXPECT_EQ(ga.text, gb.text);
+        EXPECT_EQ(report_tokens(ga.report), report_tokens(gb.report));
+        EXPECT_EQ(count_of(a.err, "[mtpdbg]"), 0u);
+        // The random model repeats itself within 40 tokens: some drafts were verified.
+        if (c.history) {
+            EXPECT_GT(count_of(b.err, "[mtpdbg]"), 0u) << b.err;
+        }
+    }
+}
+
+TEST(Generate, EmptyPromptEndsQuietly) {
+    std::string dir = gen_model("tiny --seed 31");
+    ASSERT_FALSE(dir.empty());
+    // Out of order and with a malformed tail: any rewrite would change it.
+    const std::string history = "2 5 9\n1 3 77\nnot a triple\n";
+    ASSERT_TRUE(write_file(dir + "/.tesk_usage", history));
+    proc_result r = run_gen(dir, {"PROMPT="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("prompt is empty after tokenization\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("---"), std::string::npos) << r.out;
+    EXPECT_TRUE(lines_starting(r.out, "prompt: ").empty()) << r.out;
+    EXPECT_EQ(read_file(dir + "/.tesk_usage"), history);
+}
+
+TEST(Generate, ReportLines) {
+    std::string dir = gen_model("tiny");
+    ASSERT_FALSE(dir.empty());
+    const std::string prompt = "report";
+    struct tcase {
+        const char* name;
+        std::vector<std::string> env;
+        int ngen_shown;  // in the prompt line
+        const char* tokens_line;
+        const char* experts_line;
+        const char* spec_line;
+    };
+    const tcase cases[] = {
+        {"five tokens",
+         {"NGEN=5"},
+         5,
+         "5 tokens in %.2fs (%.2f tok/s) | expert hit rate %.1f%% | RSS %.2f GB",
+         "experts loaded/token: %.1f (per-layer %.2f across 2; baseline topk=2) | TOPK=0 TOPP=0.00",
+         "speculation: %.2f tokens/forward (%llu forwards per 5 tokens) | MTP acceptance %.0f%% (0/0)"},
+        // Prefill only: zero rates, never a division by zero.
+        {"no tokens",
+         {"NGEN=0"},
+         0,
+         "0 tokens in %.2fs (0.00 tok/s) | expert hit rate %.1f%% | RSS %.2f GB",
+         "experts loaded/token: 0.0 (per-layer 0.00 across 2; baseline topk=2) | TOPK=0 TOPP=0.00",
+         "speculation: 1.00 tokens/forward (0 forwards per 0 tokens) | MTP acceptance 0%% (0/0)"},
+        // A negative budget generates nothing and keeps the cache large
+        // enough for the prompt.
+        {"negative budget",
+         {"NGEN=-3"},
+         0,
+         "0 tokens in %.2fs (0.00 tok/s) | expert hit rate %.1f%% | RSS %.2f GB",
+         "experts loaded/token: 0.0 (per-layer 0.00 across 2; baseline topk=2) | TOPK=0 TOPP=0.00",
+         "speculation: 1.00 tokens/forward (0 forwards per 0 tokens) | MTP acceptance 0%% (0/0)"},
+        {"routing limits shown",
+         {"NGEN=3", "TOPK=1", "TOPP=0.5"},
+         3,
+         "3 tokens in %.2fs (%.2f tok/s) | expert hit rate %.1f%% | RSS %.2f GB",
+         "experts loaded/token: %.1f (per-layer %.2f across 2; baseline topk=2) | TOPK=1 TOPP=0.50",
+         "speculation: %.2f tokens/forward (%llu forwards per 3 tokens) | MTP acceptance %.0f%% (0/0)"},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"PROMPT=" + prompt, "TEMP=0", "DRAFT=0"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        proc_result r = run_gen(dir, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> pl = lines_starting(r.out, "prompt: ");
+        ASSERT_EQ(pl.size(), 1u) << r.out;
+        std::string want_prompt =
+            "prompt: %d tokens | generating up to " + std::to_string(c.ngen_shown) + " (EOS stop=%d) | n-gram draft=0";
+        EXPECT_TRUE(fmt_match(pl[0], want_prompt.c_str())) << pl[0];
+        gen_output g = split_output(r.out, prompt);
+        ASSERT_TRUE(g.ok) << r.out;
+        if (c.ngen_shown == 0) {
+            EXPECT_EQ(g.text, "");
+        }
+        std::vector<std::string> rep = split_lines(g.report);
+        // The GPU, pilot and lookahead lines are absent in this build and setting.
+        ASSERT_EQ(rep.size(), 5u) << g.report;
+        EXPECT_TRUE(fmt_match(rep[0], c.tokens_line)) << rep[0];
+        EXPECT_TRUE(fmt_match(rep[1], c.experts_line)) << rep[1];
+        EXPECT_TRUE(fmt_match(rep[2], c.spec_line)) << rep[2];
+        EXPECT_TRUE(fmt_match(rep[3],
+                              "PROFILE: expert-disk %.3fs service / 0.000s wait | expert-matmul %.3fs | attention %.3fs "
+                              "(including kvb %.3fs) | lm_head %.3fs | other %.3fs"))
+            << rep[3];
+        EXPECT_TRUE(
+            fmt_match(rep[4], "ATTENTION: projection/RoPE %.3fs | score-softmax-value %.3fs | output projection %.3fs"))
+            << rep[4];
+    }
+}
+
+// Plain generation writes the usage history back; the next start merges it
+// and adds the same greedy run's selections again.
+TEST(Generate, UsageHistoryWrittenAndMergedAtTheNextStart) {
+    std::string dir = gen_model("tiny --seed 23");
+    ASSERT_FALSE(dir.empty());
+    const std::string usage = dir + "/.tesk_usage";
+    const std::string stats = make_temp_dir("gen-stats") + "/stats.txt";
+    // No drafts: the MTP layer never runs, so only the main MoE layers select.
+    std::vector<std::string> env = {"PROMPT=remember the experts", "TEMP=0", "NGEN=6", "DRAFT=0", "STATS=" + stats};
+
+    proc_result r1 = run_gen(dir, env);
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    EXPECT_EQ(r1.err.find("[USAGE]"), std::string::npos) << r1.err;
+    std::string first = read_file(usage);
+    long long total = 0, lines = 0;
+    std::map<std::pair<int, int>, unsigned long long> counts;
+    for (const std::string& l : split_lines(first)) {
+        int layer, expert;
+        unsigned long long c;
+        ASSERT_EQ(sscanf(l.c_str(), "%d %d %llu", &layer, &expert, &c), 3) << l;
+        EXPECT_TRUE(layer == 1 || layer == 2) << l;  // the MoE layers of the tiny preset
+        EXPECT_GT(c, 0u);
+        counts[{layer, expert}] = c;
+        total += (long long)c;
+        lines++;
+    }
+    ASSERT_GT(total, 0);
+    EXPECT_EQ(read_file(stats), first);
+    EXPECT_NE(r1.err.find("[STATS] " + std::to_string(total) + " selections across " + std::to_string(lines) +
+                          " distinct experts -> " + stats + "\n"),
+              std::string::npos)
+        << r1.err;
+
+    proc_result r2 = run_gen(dir, env);
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_NE(r2.err.find("[USAGE] expert history: " + std::to_string(total) + " selections (" + usage + ")\n"),
+              std::string::npos)
+        << r2.err;
+    std::string doubled;
+    for (auto& kv : counts)
+        doubled += std::to_string(kv.first.first) + " " + std::to_string(kv.first.second) + " " +
+                   std::to_string(kv.second * 2) + "\n";
+    EXPECT_EQ(read_file(usage), doubled);
+    EXPECT_EQ(read_file(stats), doubled);
+}
+
+TEST(Generate, SeedReproducesTheSampledOutput) {
+    std::string dir = gen_model("tiny");
+    ASSERT_FALSE(dir.empty());
+    const std::string prompt = "once upon a time";
+    auto sampled = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> env = {"PROMPT=" + prompt, "NGEN=24", "DRAFT=0"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        proc_result r = run_gen(dir, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        gen_output g = split_output(r.out, prompt);
+        EXPECT_TRUE(g.ok) << r.out;
+        return g.text;
+    };
+    const std::string a = sampled({"TEMP=0.7", "SEED=42"});
+    EXPECT_EQ(sampled({"TEMP=0.7", "SEED=42"}), a);
+    // Without TEMP plain generation samples at 0.7.
+    EXPECT_EQ(sampled({"SEED=42"}), a);
+    // The seed is used: some other seed draws another continuation.
+    bool differs = false;
+    for (const char* s : {"SEED=1", "SEED=2", "SEED=3"}) differs |= sampled({"TEMP=0.7", s}) != a;
+    EXPECT_TRUE(differs);
+}
+
+TEST(Generate, ProgressLineEverySixteenTokens) {
+    std::string dir = gen_model("counting");
+    ASSERT_FALSE(dir.empty());
+    struct tcase {
+        int ngen;
+        std::vector<int> marks;
+    };
+    const tcase cases[] = {{15, {}}, {16, {16}}, {32, {16, 32}}};
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.ngen);
+        proc_result r = run_gen(dir, {"PROMPT=hello world", "TEMP=0", "DRAFT=0", "NGEN=" + std::to_string(c.ngen)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = lines_starting(r.err, "[t=");
+        ASSERT_EQ(lines.size(), c.marks.size()) << r.err;
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::string want = "[t=" + std::to_string(c.marks[i]) +
+                               "  RSS %.2f GB  hit %.0f%%  %.2f tok/s  1.00 tok/fw]";  // no drafts: one token per forward
+            EXPECT_TRUE(fmt_match(lines[i], want.c_str())) << lines[i];
+            EXPECT_NE(r.err.find("\n" + lines[i] + "\n"), std::string::npos);
+        }
+    }
+}
+
+// The tokenizer knows more ids than this model's vocab_size: a prompt that
+// uses one of them is refused before any forward.
+TEST(Generate, PromptIdsBeyondTheVocabularyAreRefused) {
+    std::string dir = gen_model("tiny --set vocab_size=400");
+    ASSERT_FALSE(dir.empty());
+    proc_result bad = run_gen(dir, {"PROMPT=hi<|endoftext|>", "TEMP=0", "NGEN=4"});
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    std::vector<std::string> err = split_lines(bad.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(err.back().find("512"), std::string::npos) << bad.err;
+    EXPECT_NE(err.back().find("400"), std::string::npos) << bad.err;
+    EXPECT_TRUE(lines_starting(bad.out, "prompt: ").empty()) << bad.out;
+    EXPECT_EQ(bad.out.find("---"), std::string::npos);
+
+    proc_result good = run_gen(dir, {"PROMPT=hi", "TEMP=0", "NGEN=4"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(split_output(good.out, "hi").ok) << good.out;
+}
