@@ -3,7 +3,7 @@
 // for one thread and for all threads. Results are checked against the scalar
 // references before anything is timed.
 //
-//   bench_matmul [seconds per measurement, default 0.25]
+//   bench_matmul [seconds per measurement, default 0.25] [kind name filter]
 #include <immintrin.h>
 #include <omp.h>
 #include <unistd.h>
@@ -85,6 +85,17 @@ double read_once(int threads) {
     double dt = now_sec() - t0;
     g_sink = total;
     return (double)READ_BYTES / dt / 1e9;
+}
+
+// The 1-minute load average: figures taken while other work runs are low.
+double load_average() {
+    double l = -1;
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (fscanf(f, "%lf", &l) != 1) l = -1;
+        fclose(f);
+    }
+    return l;
 }
 
 double median(std::vector<double> v) {
@@ -255,7 +266,7 @@ double time_case(std::vector<qt>& copies, const float* x, float* out, int n, int
     size_t nc = copies.size();
     for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);  // warm the threads, fault nothing new
     std::vector<double> runs;
-    for (int trial = 0; trial < 3; trial++) {
+    for (int trial = 0; trial < 5; trial++) {
         int64_t reps = 0;
         double t0 = now_sec(), dt;
         do {
@@ -281,9 +292,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 1) g_secs = atof(argv[1]);
     if (!(g_secs > 0)) g_secs = 0.25;
+    const char* only = argc > 2 ? argv[2] : nullptr;
     int all = omp_get_max_threads();
 
-    printf("matmul bench: form %s, %d threads\n", matmul_form_name(), all);
+    printf("matmul bench: form %s, %d threads, load average %.2f\n", matmul_form_name(), all, load_average());
     if (check_all()) return 1;
     printf("correctness: every kind matches its scalar reference bit for bit\n");
 
@@ -298,6 +310,7 @@ int main(int argc, char** argv) {
     printf("\n%-18s %-10s %2s   %10s %6s   %10s %6s\n", "kind", "rows x cols", "n", "1 thr GB/s", "ratio", "all GB/s",
            "ratio");
     for (const kind_desc& kd : KINDS) {
+        if (only && strcmp(only, kd.name) != 0) continue;
         set_kind(kd);
         for (const auto& sh : shapes) {
             qt first = make_qt(kd.type, sh[0], sh[1], next_u64());
@@ -320,5 +333,6 @@ int main(int argc, char** argv) {
         }
     }
     omp_set_num_threads(all);
+    printf("load average at the end %.2f (GB/s: median of 5 timed runs, each over all weight copies)\n", load_average());
     return 0;
 }

@@ -101,11 +101,11 @@ int64_t dot_i8i8_ref(const int8_t* w, const int8_t* a, int64_t len) {
 
 #if defined(ORV_ISA512)
 static inline int32_t hsum_epi32x16(__m512i v) {
-    int32_t l[16];
-    _mm512_storeu_si512(l, v);
-    int32_t s = 0;
-    for (int j = 0; j < 16; j++) s += l[j];
-    return s;
+    __m256i s8 = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s8), _mm256_extracti128_si256(s8, 1));
+    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
+    return _mm_cvtsi128_si32(s4);
 }
 
 // |w| as unsigned bytes (-128 reads as 128) against a negated where w < 0:
@@ -138,11 +138,10 @@ static inline int32_t i8_tail(const int8_t* w, const int8_t* a, int64_t rem) {
 }
 #elif defined(ORV_ISA256)
 static inline int32_t hsum_epi32x8(__m256i v) {
-    int32_t l[8];
-    _mm256_storeu_si256((__m256i*)l, v);
-    int32_t s = 0;
-    for (int j = 0; j < 8; j++) s += l[j];
-    return s;
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
+    return _mm_cvtsi128_si32(s4);
 }
 
 // |w| unsigned times a with the sign of w: adjacent products meet in 16 bits
@@ -205,51 +204,77 @@ static int64_t dot_i8i8_wide(const int8_t* w, const int8_t* a, int64_t len) {
 // Exact whenever the sum fits 32 bits, whatever the length.
 int32_t dot_i8i8(const int8_t* w, const int8_t* a, int len) { return (int32_t)dot_i8i8_wide(w, a, len); }
 
-// NV vectors (vector j at a + j * astride) against one row: the weight's
-// magnitude and sign are taken once per block for all of them.
+// Up to eight vectors (vector j at a + j * astride) against one row, sums
+// added to out[0..NV): the
+// weight's magnitude and sign are taken once per block for all of them. The
+// accumulators are named rather than an array so that each stays in its
+// register through the loop.
+#if defined(ORV_ISA512)
+static inline __m512i vnni_step(__m512i acc, __m512i aw, __mmask64 neg, const int8_t* a) {
+    __m512i av = _mm512_loadu_si512(a);
+    return _mm512_dpbusd_epi32(acc, aw, _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av));
+}
+typedef __m512i iacc;
+static inline int32_t iacc_sum(iacc v) { return hsum_epi32x16(v); }
+#else
+static inline __m256i avx2_step(__m256i acc, __m256i aw, __m256i w, const int8_t* a) {
+    __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i*)a), w));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+}
+typedef __m256i iacc;
+static inline int32_t iacc_sum(iacc v) { return hsum_epi32x8(v); }
+#endif
+
+// Adds the lane sums of the NV accumulators to out.
+template <int NV>
+__attribute__((always_inline)) static inline void iacc_add(int64_t* out, iacc a0, iacc a1, iacc a2, iacc a3, iacc a4, iacc a5, iacc a6, iacc a7) {
+    out[0] += iacc_sum(a0);
+    if (NV > 1) out[1] += iacc_sum(a1);
+    if (NV > 2) out[2] += iacc_sum(a2);
+    if (NV > 3) out[3] += iacc_sum(a3);
+    if (NV > 4) out[4] += iacc_sum(a4);
+    if (NV > 5) out[5] += iacc_sum(a5);
+    if (NV > 6) out[6] += iacc_sum(a6);
+    if (NV > 7) out[7] += iacc_sum(a7);
+}
+
 template <int NV>
 static void dot_i8i8_multi(const int8_t* w, const int8_t* a, int64_t astride, int64_t len, int64_t* out) {
-    for (int j = 0; j < NV; j++) out[j] = 0;
     for (int64_t c = 0; c < len; c += I8_CHUNK) {
         int64_t end = len - c < I8_CHUNK ? len : c + I8_CHUNK, k = c;
 #if defined(ORV_ISA512)
-        __m512i acc[NV];
-#pragma GCC unroll 8
-        for (int j = 0; j < NV; j++) acc[j] = _mm512_setzero_si512();
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 64 <= end; k += 64) {
             __m512i wv = _mm512_loadu_si512(w + k);
             __mmask64 neg = _mm512_movepi8_mask(wv);
             __m512i aw = _mm512_abs_epi8(wv);
-#pragma GCC unroll 8
-            for (int j = 0; j < NV; j++) {
-                __m512i av = _mm512_loadu_si512(a + j * astride + k);
-                acc[j] = _mm512_dpbusd_epi32(acc[j], aw, _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av));
-            }
-        }
-        for (int j = 0; j < NV; j++) {
-            int32_t s = hsum_epi32x16(acc[j]);
-            out[j] += k < end ? s + i8_tail(w + k, a + j * astride + k, end - k) : s;
+            a0 = vnni_step(a0, aw, neg, a + k);
+            if (NV > 1) a1 = vnni_step(a1, aw, neg, a + astride + k);
+            if (NV > 2) a2 = vnni_step(a2, aw, neg, a + 2 * astride + k);
+            if (NV > 3) a3 = vnni_step(a3, aw, neg, a + 3 * astride + k);
+            if (NV > 4) a4 = vnni_step(a4, aw, neg, a + 4 * astride + k);
+            if (NV > 5) a5 = vnni_step(a5, aw, neg, a + 5 * astride + k);
+            if (NV > 6) a6 = vnni_step(a6, aw, neg, a + 6 * astride + k);
+            if (NV > 7) a7 = vnni_step(a7, aw, neg, a + 7 * astride + k);
         }
 #else
-        __m256i acc[NV];
-#pragma GCC unroll 8
-        for (int j = 0; j < NV; j++) acc[j] = _mm256_setzero_si256();
-        const __m256i ones = _mm256_set1_epi16(1);
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 32 <= end; k += 32) {
             __m256i wv = _mm256_loadu_si256((const __m256i*)(w + k));
             __m256i aw = _mm256_abs_epi8(wv);
-#pragma GCC unroll 8
-            for (int j = 0; j < NV; j++) {
-                __m256i av = _mm256_loadu_si256((const __m256i*)(a + j * astride + k));
-                __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(av, wv));
-                acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(p, ones));
-            }
-        }
-        for (int j = 0; j < NV; j++) {
-            int32_t s = hsum_epi32x8(acc[j]);
-            out[j] += k < end ? s + i8_tail(w + k, a + j * astride + k, end - k) : s;
+            a0 = avx2_step(a0, aw, wv, a + k);
+            if (NV > 1) a1 = avx2_step(a1, aw, wv, a + astride + k);
+            if (NV > 2) a2 = avx2_step(a2, aw, wv, a + 2 * astride + k);
+            if (NV > 3) a3 = avx2_step(a3, aw, wv, a + 3 * astride + k);
+            if (NV > 4) a4 = avx2_step(a4, aw, wv, a + 4 * astride + k);
+            if (NV > 5) a5 = avx2_step(a5, aw, wv, a + 5 * astride + k);
+            if (NV > 6) a6 = avx2_step(a6, aw, wv, a + 6 * astride + k);
+            if (NV > 7) a7 = avx2_step(a7, aw, wv, a + 7 * astride + k);
         }
 #endif
+        iacc_add<NV>(out, a0, a1, a2, a3, a4, a5, a6, a7);
+        if (k < end)
+            for (int j = 0; j < NV; j++) out[j] += i8_tail(w + k, a + j * astride + k, end - k);
     }
 }
 
@@ -321,87 +346,114 @@ static int64_t dot_i4i8_wide(const uint8_t* w4, const int8_t* a, int64_t len) {
 
 int32_t dot_i4i8(const uint8_t* w4, const int8_t* a, int len) { return (int32_t)dot_i4i8_wide(w4, a, len); }
 
+// As dot_i8i8_multi. In the 512-bit form the activations arrive with every
+// whole block already in the order of the unpacked weights (i4_act_permute),
+// so a vector costs no permutation per row.
 template <int NV>
 static void dot_i4i8_multi(const uint8_t* w4, const int8_t* a, int64_t astride, int64_t len, int64_t* out) {
-    for (int j = 0; j < NV; j++) out[j] = 0;
     for (int64_t c = 0; c < len; c += I4_CHUNK) {
         int64_t end = len - c < I4_CHUNK ? len : c + I4_CHUNK, k = c;
 #if defined(ORV_ISA512)
-        const __m512i order = i4_act_order();
-        __m512i acc[NV];
-#pragma GCC unroll 8
-        for (int j = 0; j < NV; j++) acc[j] = _mm512_setzero_si512();
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 64 <= end; k += 64) {
             __m512i wv = i4_unpack64(w4 + k / 2);
             __mmask64 neg = _mm512_movepi8_mask(wv);
             __m512i aw = _mm512_abs_epi8(wv);
-#pragma GCC unroll 8
-            for (int j = 0; j < NV; j++) {
-                __m512i av = _mm512_permutexvar_epi64(order, _mm512_loadu_si512(a + j * astride + k));
-                acc[j] = _mm512_dpbusd_epi32(acc[j], aw, _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av));
-            }
+            a0 = vnni_step(a0, aw, neg, a + k);
+            if (NV > 1) a1 = vnni_step(a1, aw, neg, a + astride + k);
+            if (NV > 2) a2 = vnni_step(a2, aw, neg, a + 2 * astride + k);
+            if (NV > 3) a3 = vnni_step(a3, aw, neg, a + 3 * astride + k);
+            if (NV > 4) a4 = vnni_step(a4, aw, neg, a + 4 * astride + k);
+            if (NV > 5) a5 = vnni_step(a5, aw, neg, a + 5 * astride + k);
+            if (NV > 6) a6 = vnni_step(a6, aw, neg, a + 6 * astride + k);
+            if (NV > 7) a7 = vnni_step(a7, aw, neg, a + 7 * astride + k);
         }
-        for (int j = 0; j < NV; j++) out[j] += hsum_epi32x16(acc[j]) + i4_pairs(w4, a + j * astride, k, end);
 #else
-        __m256i acc[NV];
-#pragma GCC unroll 8
-        for (int j = 0; j < NV; j++) acc[j] = _mm256_setzero_si256();
-        const __m256i ones = _mm256_set1_epi16(1);
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 32 <= end; k += 32) {
             __m256i wv = i4_unpack32(w4 + k / 2);
             __m256i aw = _mm256_abs_epi8(wv);
-#pragma GCC unroll 8
-            for (int j = 0; j < NV; j++) {
-                __m256i av = _mm256_loadu_si256((const __m256i*)(a + j * astride + k));
-                __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(av, wv));
-                acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(p, ones));
-            }
+            a0 = avx2_step(a0, aw, wv, a + k);
+            if (NV > 1) a1 = avx2_step(a1, aw, wv, a + astride + k);
+            if (NV > 2) a2 = avx2_step(a2, aw, wv, a + 2 * astride + k);
+            if (NV > 3) a3 = avx2_step(a3, aw, wv, a + 3 * astride + k);
+            if (NV > 4) a4 = avx2_step(a4, aw, wv, a + 4 * astride + k);
+            if (NV > 5) a5 = avx2_step(a5, aw, wv, a + 5 * astride + k);
+            if (NV > 6) a6 = avx2_step(a6, aw, wv, a + 6 * astride + k);
+            if (NV > 7) a7 = avx2_step(a7, aw, wv, a + 7 * astride + k);
         }
-        for (int j = 0; j < NV; j++) out[j] += hsum_epi32x8(acc[j]) + i4_pairs(w4, a + j * astride, k, end);
 #endif
+        iacc_add<NV>(out, a0, a1, a2, a3, a4, a5, a6, a7);
+        for (int j = 0; j < NV; j++) out[j] += i4_pairs(w4, a + j * astride, k, end);
     }
 }
 
-// ---------------------------------------------------------------------------
-// Kernel bodies: rows of the static split in ascending order, all vectors of
-// a row (four, two, then one at a time) while the row is in the nearest cache.
+#if defined(ORV_ISA512)
+// Puts every whole 64-element block of a quantized vector into the order of
+// i4_unpack64 (the tail stays in place), once per call instead of per row.
+static void i4_act_permute(int8_t* q, int64_t cols) {
+    const __m512i order = i4_act_order();
+    for (int64_t k = 0; k + 64 <= cols; k += 64)
+        _mm512_storeu_si512(q + k, _mm512_permutexvar_epi64(order, _mm512_loadu_si512(q + k)));
+}
+#endif
 
-template <class W, void (*D4)(const W*, const int8_t*, int64_t, int64_t, int64_t*),
+// ---------------------------------------------------------------------------
+// Kernel bodies. A thread takes its rows of the static split in ascending
+// order and all vectors of a row, eight at a time, while the row is in the
+// nearest cache. When eight vectors' activations would not stay in L1
+// (more than 16 KB), rows go in groups of eight, tile by tile over the
+// columns, so each tile of activations is reused by the whole group. The
+// tile length divides both chunk lengths, so tiles cut rows exactly where
+// chunks do and each tile's 32-bit sum fits as well.
+
+static const int64_t IDOT_TILE = 2048, IDOT_TILE_ROWS = 8;
+
+template <class W, int EPB, void (*D8)(const W*, const int8_t*, int64_t, int64_t, int64_t*),
+          void (*D4)(const W*, const int8_t*, int64_t, int64_t, int64_t*),
           void (*D2)(const W*, const int8_t*, int64_t, int64_t, int64_t*),
           void (*D1)(const W*, const int8_t*, int64_t, int64_t, int64_t*)>
 static void idot_rows(float* out, const int8_t* qa, const float* xs, const W* w, int64_t stride, const float* s,
                       int n, int64_t cols, int64_t rows) {
     int64_t b, e;
     matmul_split(rows, &b, &e);
-    for (int64_t r = b; r < e; r++) {
-        const W* row = w + r * stride;
-        int64_t isum[4];
-        int v = 0;
-        for (; v + 4 <= n; v += 4) {
-            D4(row, qa + v * cols, cols, cols, isum);
-            for (int j = 0; j < 4; j++) out[(v + j) * rows + r] = ((float)isum[j] * s[r]) * xs[v + j];
-        }
-        if (v + 2 <= n) {
-            D2(row, qa + v * cols, cols, cols, isum);
-            for (int j = 0; j < 2; j++) out[(v + j) * rows + r] = ((float)isum[j] * s[r]) * xs[v + j];
-            v += 2;
-        }
-        if (v < n) {
-            D1(row, qa + v * cols, cols, cols, isum);
-            out[v * rows + r] = ((float)isum[0] * s[r]) * xs[v];
+    int64_t group = n < 8 ? n : 8;
+    int64_t tile = group * cols > 16384 ? IDOT_TILE : cols, trows = tile < cols ? IDOT_TILE_ROWS : 1;
+    for (int64_t r0 = b; r0 < e; r0 += trows) {
+        int64_t nr = e - r0 < trows ? e - r0 : trows;
+        for (int v0 = 0; v0 < n; v0 += 8) {
+            int nv = n - v0 < 8 ? n - v0 : 8;
+            const int8_t* a = qa + v0 * cols;
+            int64_t isum[IDOT_TILE_ROWS][8] = {};
+            for (int64_t c = 0; c < cols; c += tile) {
+                int64_t len = cols - c < tile ? cols - c : tile;
+                for (int64_t i = 0; i < nr; i++) {
+                    const W* row = w + (r0 + i) * stride + c / EPB;
+                    int j = 0;
+                    if (nv - j >= 8) D8(row, a + c, cols, len, isum[i]), j += 8;
+                    if (nv - j >= 4) D4(row, a + j * cols + c, cols, len, isum[i] + j), j += 4;
+                    if (nv - j >= 2) D2(row, a + j * cols + c, cols, len, isum[i] + j), j += 2;
+                    if (nv - j >= 1) D1(row, a + j * cols + c, cols, len, isum[i] + j);
+                }
+            }
+            for (int64_t i = 0; i < nr; i++)
+                for (int j = 0; j < nv; j++)
+                    out[(v0 + j) * rows + r0 + i] = ((float)isum[i][j] * s[r0 + i]) * xs[v0 + j];
         }
     }
 }
 
 static void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int8_t* q8, const float* s, int n,
                           int64_t cols, int64_t rows) {
-    idot_rows<int8_t, dot_i8i8_multi<4>, dot_i8i8_multi<2>, dot_i8i8_multi<1>>(out, qa, xs, q8, cols, s, n, cols, rows);
+    idot_rows<int8_t, 1, dot_i8i8_multi<8>, dot_i8i8_multi<4>, dot_i8i8_multi<2>, dot_i8i8_multi<1>>(
+        out, qa, xs, q8, cols, s, n, cols, rows);
 }
 
+// Activations arrive block-permuted in the 512-bit build (i4_act_permute).
 static void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
                            int64_t cols, int64_t rows, int64_t stride) {
-    idot_rows<uint8_t, dot_i4i8_multi<4>, dot_i4i8_multi<2>, dot_i4i8_multi<1>>(out, qa, xs, qp, stride, s, n, cols,
-                                                                              rows);
+    idot_rows<uint8_t, 2, dot_i4i8_multi<8>, dot_i4i8_multi<4>, dot_i4i8_multi<2>, dot_i4i8_multi<1>>(
+        out, qa, xs, qp, stride, s, n, cols, rows);
 }
 
 void matmul_qt_idot(float* out, const float* x, const qt* t, int n) {
@@ -412,6 +464,10 @@ void matmul_qt_idot(float* out, const float* x, const qt* t, int n) {
     quant_scratch((uint64_t)n * (uint64_t)cols, (uint64_t)n, &qa, &xs);
     for (int v = 0; v < n; v++) xs[v] = quantize(x + v * cols, cols, qa + v * cols);
     if (n == 0) return;
+#if defined(ORV_ISA512)
+    if (t->type == QT_I4)
+        for (int v = 0; v < n; v++) i4_act_permute(qa + v * cols, cols);
+#endif
     if (t->type == QT_I8) {
 #pragma omp parallel if (!omp_in_parallel())
         matmul_q_idot(out, qa, xs, t->q8, t->s, n, cols, rows);

@@ -299,10 +299,11 @@ static inline __m256 i4_word8(const uint8_t* p) {
 }
 
 // int4 weights, 8-lane accumulation: blocks of 16 columns (8 bytes), the
-// lanes take columns k0 + j, then k0 + 8 + j.
+// lanes take columns k0 + j, then k0 + 8 + j. Eight rows at a time keep
+// enough independent chains of two dependent fused steps per block.
 struct i4_kind {
     typedef uint8_t W;
-    enum { NR = 4 };
+    enum { NR = 8 };
     template <int NV>
     static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
         __m256 acc[NR][NV];
@@ -343,46 +344,55 @@ static inline float hsum32(__m512 A, __m512 B) {
 }
 
 // int4 weights, 512-bit accumulation: blocks of 32 columns (16 bytes); A takes
-// columns k0..k0+15 (bytes 0..7), B columns k0+16..k0+31 (bytes 8..15). Lane j
-// gets the word holding its nibble, shifted so the nibble is the low four bits
-// of a 16-entry table index.
+// columns k0..k0+15 (bytes 0..7), B columns k0+16..k0+31 (bytes 8..15).
+// Widening byte i to lane i puts column 2i (low nibble) and column 2i+1 (high
+// nibble) in lane i, so the 32 accumulators are held as E (even columns: A_0,
+// A_2, .., A_14, B_0, .., B_14) and O (odd columns), against the even and odd
+// activations; the lanes are put back in A/B order before the reduction. The
+// 16-entry table lookup reads only the low four bits of each lane, so the low
+// nibble needs no mask and the high one only a shift.
 struct i4a_kind {
     typedef uint8_t W;
-    enum { NR = 4 };
+    enum { NR = 8 };
     template <int NV>
     static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
-        const __m512i ia = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-        const __m512i ib = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-        const __m512i sh = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
         const __m512 lut = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
-        __m512 A[NR][NV], B[NR][NV];
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        __m512 E[NR][NV], O[NR][NV];
 #pragma GCC unroll 8
         for (int i = 0; i < NR; i++)
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; v++) A[i][v] = B[i][v] = _mm512_setzero_ps();
+            for (int v = 0; v < NV; v++) E[i][v] = O[i][v] = _mm512_setzero_ps();
         int64_t k0 = 0;
         for (; k0 + 32 <= cols; k0 += 32) {
-            __m512 xa[NV], xb[NV];
+            __m512 xe[NV], xo[NV];
 #pragma GCC unroll 8
             for (int v = 0; v < NV; v++) {
-                xa[v] = _mm512_loadu_ps(x + v * cols + k0);
-                xb[v] = _mm512_loadu_ps(x + v * cols + k0 + 16);
+                __m512 xa = _mm512_loadu_ps(x + v * cols + k0), xb = _mm512_loadu_ps(x + v * cols + k0 + 16);
+                xe[v] = _mm512_permutex2var_ps(xa, even, xb);
+                xo[v] = _mm512_permutex2var_ps(xa, odd, xb);
             }
 #pragma GCC unroll 8
             for (int i = 0; i < NR; i++) {
-                __m512i b = _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i*)(rp[i] + k0 / 2)));
-                __m512 wa = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_permutexvar_epi32(ia, b), sh), lut);
-                __m512 wb = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_permutexvar_epi32(ib, b), sh), lut);
+                __m512i d = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)(rp[i] + k0 / 2)));
+                __m512 we = _mm512_permutexvar_ps(d, lut);
+                __m512 wo = _mm512_permutexvar_ps(_mm512_srli_epi32(d, 4), lut);
 #pragma GCC unroll 8
                 for (int v = 0; v < NV; v++) {
-                    A[i][v] = _mm512_fmadd_ps(wa, xa[v], A[i][v]);
-                    B[i][v] = _mm512_fmadd_ps(wb, xb[v], B[i][v]);
+                    E[i][v] = _mm512_fmadd_ps(we, xe[v], E[i][v]);
+                    O[i][v] = _mm512_fmadd_ps(wo, xo[v], O[i][v]);
                 }
             }
         }
+        const __m512i to_a = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i to_b = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
         for (int i = 0; i < NR; i++)
-            for (int v = 0; v < NV; v++)
-                sums[i * NV + v] = i4_tail(rp[i], x + v * cols, k0, cols, hsum32(A[i][v], B[i][v]));
+            for (int v = 0; v < NV; v++) {
+                __m512 A = _mm512_permutex2var_ps(E[i][v], to_a, O[i][v]);
+                __m512 B = _mm512_permutex2var_ps(E[i][v], to_b, O[i][v]);
+                sums[i * NV + v] = i4_tail(rp[i], x + v * cols, k0, cols, hsum32(A, B));
+            }
     }
 };
 #endif
@@ -554,7 +564,8 @@ int i4_acc512_selftest() {
     }
     for (int k = 0; k < 224; k++) x[k] = (float)((29 * k + 7) % 101 - 50) / 37.0f;
     for (int n = 32; n <= 224; n += 32) {
-        const uint8_t* rp[i4a_kind::NR] = {row, row, row, row};
+        const uint8_t* rp[i4a_kind::NR];
+        for (int i = 0; i < i4a_kind::NR; i++) rp[i] = row;
         float sums[i4a_kind::NR];
         i4a_kind::group<1>(rp, x, n, sums);
         float kernel = sums[0] * 1.0f;

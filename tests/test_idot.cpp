@@ -78,6 +78,25 @@ TEST(IdotDot, BothProductsAreExactAroundBlockSizes) {
             }
 }
 
+// Long rows are summed chunk by chunk (8192 int8, 131072 int4 elements);
+// random values keep these sums within 32 bits.
+TEST(IdotDot, ChunkBoundariesAreExact) {
+    uint32_t s = 0xBEEFu;
+    for (int len : {8191, 8192, 8193, 20000, 131071, 131072, 131073, 300001}) {
+        std::vector<int8_t> w(len), a(len);
+        std::vector<uint8_t> w4((len + 1) / 2);
+        for (int i = 0; i < len; i++) {
+            a[i] = (int8_t)((int)(draw(&s) % 255) - 127);
+            w[i] = (int8_t)(draw(&s) & 255);
+        }
+        for (auto& b : w4) b = (uint8_t)(draw(&s) & 255);
+        int64_t r8 = plain_i8(w, a, len), r4 = plain_i4(w4, a, len);
+        ASSERT_EQ(r8, (int64_t)(int32_t)r8);
+        EXPECT_EQ(dot_i8i8(w.data(), a.data(), len), (int32_t)r8) << len;
+        EXPECT_EQ(dot_i4i8(w4.data(), a.data(), len), (int32_t)r4) << len;
+    }
+}
+
 // Odd lengths read only the low nibble of the last byte.
 TEST(IdotDot, OddInt4LengthIgnoresLastHighNibble) {
     for (int len : {1, 33, 65, 4097}) {
@@ -124,10 +143,12 @@ TEST(IdotQuant, ScaleRoundingAndNaN) {
         {"ties to even", {127.0f, 0.5f, 2.5f, 4.5f, -6.5f, 1.5f}},
         {"NaN neither raises amax nor counts", {nan, 1.0f, -0.25f, nan, 0.75f, 0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.7f,
                                                 0.8f, 0.9f, -1.0f, nan, 0.05f, 0.15f, 0.35f}},
+        {"NaN after the maximum in the same lane", {}},
         {"random", {}},
     };
+    for (int k = 0; k < 80; k++) cases[4].x.push_back(k == 0 ? 3.0f : (k == 16 || k == 17) ? nan : 0.01f * (float)k);
     uint32_t s = 7;
-    for (int i = 0; i < 1000; i++) cases[4].x.push_back((float)((int)(draw(&s) % 20001) - 10000) / 333.0f);
+    for (int i = 0; i < 1000; i++) cases[5].x.push_back((float)((int)(draw(&s) % 20001) - 10000) / 333.0f);
     for (const quant_case& c : cases) {
         int cols = (int)c.x.size();
         std::vector<int8_t> w(cols, 1);
