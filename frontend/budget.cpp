@@ -76,7 +76,7 @@ void mem_budget_apply(model* m) {
         m->cache_cap = cap;
         return;
     }
-    if (env_present("CAP_RAISE") && env_int("CAP_RAISE", 1) == 0) {
+    if (g_cap_raise == 0) {
         fprintf(stderr, "[RAM_GB=%.1f%s] cap=%d ok (projected peak %.1f GB)\n", R, aut, m->cache_cap, peak(m->cache_cap));
         return;
     }
