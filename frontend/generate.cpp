@@ -38,10 +38,9 @@ static void print_report(model* m, int32_t count, double elapsed) {
 void run_generate(model* m, const char* dir) {
     // A negative budget generates nothing; it must never shrink the KV
     // capacity below the prompt.
-    int64_t ngen = env_int("NGEN", 64);
+    int64_t ngen = g_ngen_set ? g_ngen : 64;
     if (ngen < 0) ngen = 0;
-    const char* prompt = getenv("PROMPT");
-    if (!prompt) prompt = "";
+    const char* prompt = g_prompt ? g_prompt : "";
 
     static tokenizer tk;
     char path[2048];

@@ -82,7 +82,7 @@ int ORV_MAIN_NAME(int argc, char** argv) {
 
     if (g_score_path) {
         run_score(&m, g_score_path);
-    } else if (env_present("SERVE")) {
+    } else if (g_serve) {
         if (g_serve_batch != 0)
             run_serve_mux(&m, snap);
         else

@@ -30,7 +30,7 @@ float* scripted_forward(model* m, const int32_t* toks, int32_t n, int32_t) {
     return out;
 }
 
-struct decode_fixture : ::testing::Test {
+struct DecodeLoop : ::testing::Test {
     model m;
     int saved_draft;
     float saved_temp;
@@ -74,7 +74,7 @@ struct decode_fixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(decode_fixture, BudgetWithoutDrafts) {
+TEST_F(DecodeLoop, BudgetWithoutDrafts) {
     g_draft = 0;
     g_next = [](int32_t t) { return (t + 1) % V; };
     int32_t pos_out = -1;
@@ -88,7 +88,7 @@ TEST_F(decode_fixture, BudgetWithoutDrafts) {
     EXPECT_EQ(m.n_fwd, 4u);
 }
 
-TEST_F(decode_fixture, StopIdIsNeitherStoredNorEmitted) {
+TEST_F(DecodeLoop, StopIdIsNeitherStoredNorEmitted) {
     g_draft = 0;
     g_next = [](int32_t t) { return (t + 1) % V; };
     int32_t pos_out = -1;
@@ -99,7 +99,7 @@ TEST_F(decode_fixture, StopIdIsNeitherStoredNorEmitted) {
     EXPECT_EQ(pos_out, 1);
 }
 
-TEST_F(decode_fixture, HistoryDraftsAcceptedOnAPeriodicModel) {
+TEST_F(DecodeLoop, HistoryDraftsAcceptedOnAPeriodicModel) {
     g_draft = 8;
     g_next = [](int32_t t) { return t == 3 ? 7 : 3; };  // 3 7 3 7 ...
     int32_t pos_out = -1;
@@ -112,7 +112,7 @@ TEST_F(decode_fixture, HistoryDraftsAcceptedOnAPeriodicModel) {
     EXPECT_TRUE(multi);
 }
 
-TEST_F(decode_fixture, GreedyOutputIndependentOfRejectedDrafts) {
+TEST_F(DecodeLoop, GreedyOutputIndependentOfRejectedDrafts) {
     // The history predicts a repetition the model does not follow: drafts are
     // rejected, and the output is exactly the draft-free greedy output.
     g_next = [](int32_t t) { return (t * 5 + 3) % V; };
@@ -129,7 +129,7 @@ TEST_F(decode_fixture, GreedyOutputIndependentOfRejectedDrafts) {
     EXPECT_TRUE(p2 == p1 || p2 == p1 + 1) << p1 << " " << p2;
 }
 
-TEST_F(decode_fixture, AcceptedStopDraftEndsTheLoop) {
+TEST_F(DecodeLoop, AcceptedStopDraftEndsTheLoop) {
     g_draft = 8;
     g_next = [](int32_t t) { return t == 3 ? 7 : 3; };
     int32_t pos_out = -1;
@@ -138,7 +138,7 @@ TEST_F(decode_fixture, AcceptedStopDraftEndsTheLoop) {
     EXPECT_EQ(pos_out, 4 + 1);
 }
 
-TEST_F(decode_fixture, CapacityClampNeverGoesBelowZero) {
+TEST_F(DecodeLoop, CapacityClampNeverGoesBelowZero) {
     g_draft = 8;
     g_next = [](int32_t t) { return t == 3 ? 7 : 3; };
     m.kv_cap = 8;
