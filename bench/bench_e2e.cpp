@@ -1,0 +1,397 @@
+// End-to-end decode and prefill throughput of the whole forward pass, next to
+// the bound this machine allows, measured in the same run:
+//   bound time per token = bytes that must come from disk / disk bandwidth
+//                        + bytes read from memory      / memory bandwidth.
+// Disk bandwidth: sequential O_DIRECT reads of the checkpoint's own shards
+// (one stream, and one stream per shard in parallel; the better one counts).
+// Memory bandwidth: a STREAM-like read of 1 GB, dynamic split over all
+// threads, median of 7 runs.
+// Three regimes, each on the same prompt and greedy continuation:
+//   cold      a few cache slots per layer, page cache dropped and DROP on:
+//             every expert miss reads the disk;
+//   warm      the same cache, checkpoint in the page cache: misses read RAM;
+//   resident  every expert in the expert cache: no loads at all.
+// Correctness is checked before anything is timed.
+//
+//   orvgen large <dir> && bench_e2e <dir> [cache slots, default 4] [expert bits, default 8]
+#include <fcntl.h>
+#include <immintrin.h>
+#include <omp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/sample.h"
+#include "frontend/settings.h"
+#include "runtime/common.h"
+#include "runtime/expert.h"
+#include "runtime/forward.h"
+#include "runtime/kv.h"
+#include "runtime/model.h"
+#include "runtime/qt.h"
+
+namespace {
+
+const int64_t ALIGN = 4096;
+const int PROMPT = 64;   // prefill tokens
+const int DECODE = 32;   // decoded tokens per run
+
+void* aligned(int64_t n) {
+    void* p = nullptr;
+    if (posix_memalign(&p, (size_t)ALIGN, (size_t)n) != 0) die("OOM\n");
+    return p;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// ---- machine limits ------------------------------------------------------
+
+// Bytes per second of reading 1 GB that is already in memory: 1 MB chunks
+// handed out dynamically to every thread, four independent 512-bit sums.
+double memory_read_bandwidth() {
+    const int64_t bytes = 1LL << 30, chunk = 1LL << 20;
+    uint8_t* buf = (uint8_t*)aligned(bytes);
+    for (int64_t i = 0; i < bytes; i++) buf[i] = (uint8_t)(i * 131 + 7);
+    std::vector<double> runs;
+    volatile long long sink = 0;
+    for (int r = 0; r < 7; r++) {
+        long long total = 0;
+        const double t0 = now_sec();
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : total)
+        for (int64_t c = 0; c < bytes / chunk; c++) {
+            const __m512i* p = (const __m512i*)(buf + c * chunk);
+            __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+            for (int64_t i = 0; i < chunk / 64; i += 4) {
+                a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
+                a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 1));
+                a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 2));
+                a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 3));
+            }
+            alignas(64) long long lanes[8];
+            _mm512_store_si512((__m512i*)lanes, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
+            for (long long v : lanes) total += v;
+        }
+        runs.push_back((double)bytes / (now_sec() - t0));
+        sink = sink + total;
+    }
+    free(buf);
+    return median(runs);
+}
+
+std::vector<std::string> shard_paths(const model* m) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < m->st.nfiles; i++) paths.push_back(m->st.path[i]);
+    return paths;
+}
+
+// Sequential O_DIRECT reads of whole shards in 8 MiB requests. parallel: one
+// thread per shard. Returns bytes per second; *direct = 0 when the
+// filesystem refused O_DIRECT (buffered reads after a page-cache drop).
+double disk_read_bandwidth(const std::vector<std::string>& paths, bool parallel, int* direct) {
+    const int64_t req = 8LL << 20;
+    int64_t total = 0;
+    *direct = 1;
+    const double t0 = now_sec();
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : total) num_threads(parallel ? (int)paths.size() : 1)
+    for (size_t f = 0; f < paths.size(); f++) {
+        int fd = open(paths[f].c_str(), O_RDONLY | O_DIRECT);
+        if (fd < 0) {
+            fd = open(paths[f].c_str(), O_RDONLY);
+            if (fd < 0) die_perror(paths[f].c_str());
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            *direct = 0;
+        }
+        uint8_t* buf = (uint8_t*)aligned(req);
+        for (int64_t off = 0;; off += req) {
+            const ssize_t r = pread(fd, buf, (size_t)req, off);
+            if (r < 0) die_perror(paths[f].c_str());
+            if (r == 0) break;
+            total += r;
+        }
+        free(buf);
+        close(fd);
+    }
+    return (double)total / (now_sec() - t0);
+}
+
+// Page cache of the shards: dropped (written back first: a freshly written
+// checkpoint has dirty pages), or filled by one buffered pass.
+void page_cache(const std::vector<std::string>& paths, bool fill) {
+    const int64_t req = 8LL << 20;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (size_t f = 0; f < paths.size(); f++) {
+        const int fd = open(paths[f].c_str(), O_RDONLY);
+        if (fd < 0) die_perror(paths[f].c_str());
+        if (fill) {
+            uint8_t* buf = (uint8_t*)aligned(req);
+            for (int64_t off = 0; pread(fd, buf, (size_t)req, off) > 0; off += req) {
+            }
+            free(buf);
+        } else {
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        }
+        close(fd);
+    }
+}
+
+// Fraction of the shards' pages in the page cache.
+double cached_fraction(const std::vector<std::string>& paths) {
+    int64_t in = 0, all = 0;
+    for (const std::string& p : paths) {
+        const int fd = open(p.c_str(), O_RDONLY);
+        struct stat sb;
+        if (fd < 0 || fstat(fd, &sb) != 0 || sb.st_size <= 0) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        void* map = mmap(nullptr, (size_t)sb.st_size, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) continue;
+        const int64_t pages = (sb.st_size + ALIGN - 1) / ALIGN;
+        std::vector<unsigned char> v((size_t)pages);
+        if (mincore(map, (size_t)sb.st_size, v.data()) == 0)
+            for (unsigned char c : v) in += c & 1;
+        all += pages;
+        munmap(map, (size_t)sb.st_size);
+    }
+    return all ? (double)in / (double)all : 0.0;
+}
+
+// ---- the engine ----------------------------------------------------------
+
+// Expert counters and engine timers over one part of a run. A miss is one
+// expert read from the checkpoint; routed counts every expert kept for every
+// row (what the engine's report calls experts loaded per token).
+struct counters {
+    uint64_t hit, miss, routed;
+    double t_disk, t_expert, t_attn;
+};
+
+counters snap(const model* m) { return {m->n_hit, m->n_miss, m->n_loaded, m->t_disk, m->t_expert, m->t_attn}; }
+counters diff(const counters& a, const counters& b) {
+    return {b.hit - a.hit, b.miss - a.miss, b.routed - a.routed, b.t_disk - a.t_disk, b.t_expert - a.t_expert,
+            b.t_attn - a.t_attn};
+}
+
+struct run_result {
+    double prefill_s, decode_s;
+    counters prefill, decode;
+    std::vector<int32_t> tokens;  // greedy continuation
+    std::vector<float> logits;    // of the prefill
+};
+
+void empty_caches(model* m) {
+    for (int l = 0; l <= m->num_hidden_layers; l++) m->cache_n[l] = 0;
+}
+
+// A fixed prompt of byte tokens (every vocabulary has the 256 of them).
+std::vector<int32_t> prompt_ids(int n) {
+    std::vector<int32_t> ids((size_t)n);
+    for (int i = 0; i < n; i++) ids[(size_t)i] = (int32_t)((i * 37 + 11) % 256);
+    return ids;
+}
+
+// Prefill of p tokens, then d greedy single-token steps.
+run_result run(model* m, int p, int d) {
+    run_result r;
+    std::vector<int32_t> ids = prompt_ids(p);
+    kv_alloc(m, p + d + 2);
+    counters c0 = snap(m);
+    double t0 = now_sec();
+    float* logits = step(m, ids.data(), p, 0);
+    r.prefill_s = now_sec() - t0;
+    counters c1 = snap(m);
+    r.prefill = diff(c0, c1);
+    r.logits.assign(logits, logits + m->vocab_size);
+    int32_t tok = argmax_first(logits, m->vocab_size);
+    t0 = now_sec();
+    for (int i = 0; i < d; i++) {
+        r.tokens.push_back(tok);
+        free(logits);
+        logits = step1(m, tok, p + i);
+        tok = argmax_first(logits, m->vocab_size);
+    }
+    r.decode_s = now_sec() - t0;
+    r.decode = diff(c1, snap(m));
+    free(logits);
+    return r;
+}
+
+struct regime {
+    const char* name;
+    const char* where;  // where expert misses come from
+    int cap;            // cache slots per layer
+    bool cold;          // page cache dropped, DROP on
+    bool fill_first;    // one untimed run fills the expert cache
+    int reps;
+};
+
+struct sizes {
+    double x_disk;     // bytes one expert load reads from the checkpoint
+    double x_host;     // bytes of one expert in memory, read by its products
+    double dense;      // resident weights read per forward (one embedding row)
+    double kv_row;     // KV bytes per cached position read per forward
+};
+
+// Bytes one forward must take from disk and from memory, for expert counters
+// c summed over tokens forwards reading kv_positions cached positions in all.
+void forward_bytes(const sizes& z, const counters& c, int tokens, int forwards, double kv_positions, bool cold,
+                   double* disk, double* mem) {
+    const double loaded = (double)c.miss / tokens, used = (double)(c.hit + c.miss) / tokens;
+    *disk = cold ? loaded * z.x_disk : 0;
+    *mem = (z.dense * forwards + kv_positions * z.kv_row) / tokens + used * z.x_host + (cold ? 0 : loaded * z.x_disk);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: bench_e2e <model dir> [cache slots per layer, default 4] [expert bits, default 8]\n");
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int slots = argc > 2 ? atoi(argv[2]) : 4;
+    const int bits = argc > 3 ? atoi(argv[3]) : 8;
+    static model mm;
+    model* m = &mm;
+    // Slot arrays for a fully resident cache; the streamed regimes lower cache_cap.
+    model_init(m, argv[1], 4096, bits, bits);
+    if (m->n_routed_experts > 4096) die("bench_e2e: %d experts per layer exceed the 4096 slots\n", m->n_routed_experts);
+    g_draft = 0;
+    const int threads = omp_get_max_threads();
+    const std::vector<std::string> paths = shard_paths(m);
+
+    int moe_layers = 0;
+    for (int l = 0; l < m->num_hidden_layers; l++) moe_layers += m->layers[l].is_moe != 0;
+    sizes z;
+    z.x_disk = (double)expert_bytes_probe(m, bits);
+    z.x_host = 2.0 * (double)tbytes(m->moe_intermediate_size, m->hidden_size, bits) +
+               (double)tbytes(m->hidden_size, m->moe_intermediate_size, bits);
+    z.dense = (double)m->resident_bytes - (double)qt_bytes(m->embed_tokens.type, m->vocab_size, m->hidden_size) +
+              (double)qt_bytes(m->embed_tokens.type, 1, m->hidden_size);
+    int index_layers = 0;
+    for (int l = 0; l < m->num_hidden_layers && l < MAX_LAYERS; l++) index_layers += m->dsa_on && m->index_full[l];
+    z.kv_row = (double)m->num_hidden_layers * (m->kv_lora_rank + m->qk_rope_head_dim) * 4.0 +
+               (double)index_layers * m->index_head_dim * 4.0;
+    printf("model %s: %d layers (%d MoE) x %d experts, top-%d; expert %.2f MB on disk, %.2f MB at %d bits; "
+           "dense %.1f MB resident; %d threads\n",
+           argv[1], m->num_hidden_layers, moe_layers, m->n_routed_experts, m->num_experts_per_tok, z.x_disk / 1e6,
+           z.x_host / 1e6, bits, z.dense / 1e6, threads);
+
+    // Correctness: a streamed run (few slots, misses from disk) computes the
+    // same logits and tokens as a run with every expert resident.
+    {
+        page_cache(paths, false);
+        m->cache_cap = slots;
+        empty_caches(m);
+        g_drop = 1;
+        run_result streamed = run(m, 8, 4);
+        g_drop = 0;
+        m->cache_cap = m->n_routed_experts;
+        empty_caches(m);
+        run(m, 8, 4);
+        run_result resident = run(m, 8, 4);
+        if (resident.decode.miss != 0) die("bench_e2e: the resident run still missed %llu experts\n",
+                                            (unsigned long long)resident.decode.miss);
+        if (streamed.tokens != resident.tokens ||
+            memcmp(streamed.logits.data(), resident.logits.data(), streamed.logits.size() * sizeof(float)) != 0)
+            die("bench_e2e: streamed and resident runs differ\n");
+        printf("check: streamed (%d slots, from disk) and resident runs give bitwise equal logits and tokens\n", slots);
+    }
+
+    // Machine limits.
+    double mem_bw = memory_read_bandwidth();
+    int direct1 = 0, directP = 0;
+    page_cache(paths, false);
+    const double disk1 = disk_read_bandwidth(paths, false, &direct1);
+    page_cache(paths, false);
+    const double diskP = disk_read_bandwidth(paths, true, &directP);
+    const double disk_bw = std::max(disk1, diskP);
+    printf("memory read bandwidth: %.1f GB/s (1 GB, %d threads, dynamic 1 MB chunks, median of 7)\n", mem_bw / 1e9,
+           threads);
+    printf("disk read bandwidth (%s, sequential 8 MiB requests over the shards): %.2f GB/s one stream, %.2f GB/s "
+           "%zu streams -> bound uses %.2f GB/s\n",
+           direct1 && directP ? "O_DIRECT" : "buffered after a page-cache drop", disk1 / 1e9, diskP / 1e9,
+           paths.size(), disk_bw / 1e9);
+
+    const regime regimes[] = {
+        {"cold", "disk", slots, true, false, 2},
+        {"warm", "page cache (RAM)", slots, false, false, 2},
+        {"resident", "expert cache", m->n_routed_experts, false, true, 3},
+    };
+    std::vector<int32_t> reference;
+    for (const regime& g : regimes) {
+        m->cache_cap = g.cap;
+        empty_caches(m);
+        if (!g.cold) page_cache(paths, true);
+        if (g.fill_first) run(m, PROMPT, DECODE);
+        run_result best;
+        best.prefill_s = best.decode_s = 1e30;
+        double cached = 0;
+        for (int r = 0; r < g.reps; r++) {
+            if (!g.fill_first) empty_caches(m);
+            if (g.cold) {
+                page_cache(paths, false);
+                cached = cached_fraction(paths);
+            }
+            g_drop = g.cold;
+            run_result x = run(m, PROMPT, DECODE);
+            g_drop = 0;
+            if (reference.empty()) reference = x.tokens;
+            if (x.tokens != reference) die("bench_e2e: regime %s decoded other tokens\n", g.name);
+            if (x.prefill_s < best.prefill_s) {
+                best.prefill_s = x.prefill_s;
+                best.prefill = x.prefill;
+            }
+            if (x.decode_s < best.decode_s) {
+                best.decode_s = x.decode_s;
+                best.decode = x.decode;
+            }
+        }
+        if (g.cold) printf("\n[%s] page cache before each run: %.1f%% of the shards\n", g.name, 100 * cached);
+        else printf("\n[%s] page cache filled with the whole checkpoint\n", g.name);
+
+        // Decode: DECODE one-row forwards, each over about PROMPT + DECODE/2 positions.
+        const counters& d = best.decode;
+        double db, mb;
+        forward_bytes(z, d, DECODE, DECODE, (double)DECODE * (PROMPT + DECODE / 2), g.cold, &db, &mb);
+        const double tps = DECODE / best.decode_s, bound_tps = 1.0 / (db / disk_bw + mb / mem_bw);
+        const double hm = (double)(d.hit + d.miss);
+        printf("[%s] decode  (%d cache slots/layer, misses from %s): %.2f tok/s; bound %.2f tok/s "
+               "(%.1f MB from disk at %.2f GB/s + %.1f MB from memory at %.1f GB/s per token) -> achieved/bound %.2f | "
+               "expert hit rate %.1f%% | experts loaded/token %.1f (read %.1f) | per token: expert loads %.1f ms, "
+               "expert products %.1f ms, attention %.1f ms\n",
+               g.name, g.cap, g.where, tps, bound_tps, db / 1e6, disk_bw / 1e9, mb / 1e6, mem_bw / 1e9,
+               tps / bound_tps, hm > 0 ? 100.0 * (double)d.hit / hm : 0.0, (double)d.routed / DECODE,
+               (double)d.miss / DECODE, 1e3 * d.t_disk / DECODE, 1e3 * d.t_expert / DECODE, 1e3 * d.t_attn / DECODE);
+
+        // Prefill: one forward of PROMPT rows; the latent rows are expanded once.
+        const counters& p = best.prefill;
+        double pdb, pmb;
+        forward_bytes(z, p, PROMPT, 1, PROMPT, g.cold, &pdb, &pmb);
+        const double ptps = PROMPT / best.prefill_s, pbound = 1.0 / (pdb / disk_bw + pmb / mem_bw);
+        const double phm = (double)(p.hit + p.miss);
+        printf("[%s] prefill (%d tokens in one forward): %.1f tok/s; bound %.1f tok/s (%.1f MB from disk + %.1f MB "
+               "from memory per token) -> achieved/bound %.2f | expert hit rate %.1f%% | experts loaded/token %.1f "
+               "(read %.1f) | expert loads %.2f s, expert products %.2f s, attention %.2f s\n",
+               g.name, PROMPT, ptps, pbound, pdb / 1e6, pmb / 1e6, ptps / pbound,
+               phm > 0 ? 100.0 * (double)p.hit / phm : 0.0, (double)p.routed / PROMPT, (double)p.miss / PROMPT,
+               p.t_disk, p.t_expert, p.t_attn);
+    }
+    printf("\nbounds count bytes only: expert quantization at load, the products' arithmetic and thread start-up "
+           "are not in them\n");
+    return 0;
+}
