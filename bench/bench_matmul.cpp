@@ -98,16 +98,24 @@ double load_average() {
     return l;
 }
 
-double median(std::vector<double> v) {
+// Median and best of a set of runs. The machine may be shared: a region
+// waits for its slowest thread, so one preempted thread spoils a run. The
+// best run shows what the kernel and the memory can do, the median what a
+// run met; ratios compare best with best and median with median.
+struct rate {
+    double best, med;
+};
+
+rate summarize(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return rate{v.back(), v[v.size() / 2]};
 }
 
-double read_bandwidth(int threads) {
+rate read_bandwidth(int threads) {
     read_once(threads);
     std::vector<double> r;
-    for (int i = 0; i < 7; i++) r.push_back(read_once(threads));
-    return median(r);
+    for (int i = 0; i < 9; i++) r.push_back(read_once(threads));
+    return summarize(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,22 +269,20 @@ int check_all() {
 
 const size_t ROTATION_BYTES = (size_t)512 << 20;
 
-double time_case(std::vector<qt>& copies, const float* x, float* out, int n, int threads) {
+// One run is one pass over every copy; runs repeat for g_secs.
+rate time_case(std::vector<qt>& copies, const float* x, float* out, int n, int threads) {
     omp_set_num_threads(threads);
     size_t nc = copies.size();
-    for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);  // warm the threads, fault nothing new
+    for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);  // wake the threads
     std::vector<double> runs;
-    for (int trial = 0; trial < 5; trial++) {
-        int64_t reps = 0;
-        double t0 = now_sec(), dt;
-        do {
-            for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);
-            reps += (int64_t)nc;
-            dt = now_sec() - t0;
-        } while (dt < g_secs);
-        runs.push_back((double)tensor_bytes(copies[0]) * (double)reps / dt / 1e9);
-    }
-    return median(runs);
+    double start = now_sec();
+    do {
+        double t0 = now_sec();
+        for (size_t i = 0; i < nc; i++) matmul_qt(out, x, &copies[i], n);
+        double dt = now_sec() - t0;
+        runs.push_back((double)tensor_bytes(copies[0]) * (double)nc / dt / 1e9);
+    } while (runs.size() < 3 || now_sec() - start < g_secs);
+    return summarize(runs);
 }
 
 }  // namespace
@@ -301,14 +307,18 @@ int main(int argc, char** argv) {
 
     g_read_buf = (uint8_t*)big_alloc(READ_BYTES);
     fill_random(g_read_buf, READ_BYTES, 1);
-    double bw1 = read_bandwidth(1), bwall = read_bandwidth(all);
-    printf("memory read bandwidth (1.5 GB, median of 7): 1 thread %.1f GB/s, %d threads %.1f GB/s\n", bw1, all, bwall);
+    rate bw1 = read_bandwidth(1), bwall = read_bandwidth(all);
+    printf("memory read bandwidth (1.5 GB, 9 runs): 1 thread best %.1f median %.1f GB/s, %d threads best %.1f median "
+           "%.1f GB/s\n",
+           bw1.best, bw1.med, all, bwall.best, bwall.med);
     free(g_read_buf);
     fflush(stdout);
 
     static const int32_t shapes[][2] = {{2048, 7168}, {7168, 2048}, {2048, 1536}, {4096, 4096}};
-    printf("\n%-18s %-10s %2s   %10s %6s   %10s %6s\n", "kind", "rows x cols", "n", "1 thr GB/s", "ratio", "all GB/s",
-           "ratio");
+    printf("\nGB/s of weight bytes (data and row scales); ratio = GB/s / memory read bandwidth, best/best and "
+           "median/median\n");
+    printf("%-18s %-11s %2s | %8s %5s %8s %5s | %8s %5s %8s %5s\n", "kind", "rows x cols", "n", "1t best", "ratio",
+           "1t med", "ratio", "all best", "ratio", "all med", "ratio");
     for (const kind_desc& kd : KINDS) {
         if (only && strcmp(only, kd.name) != 0) continue;
         set_kind(kd);
@@ -321,18 +331,19 @@ int main(int argc, char** argv) {
             for (int n : {1, 2, 4, 8}) {
                 std::vector<float> x = make_x(n, sh[1]);
                 std::vector<float> out((size_t)n * sh[0]);
-                double g1 = time_case(copies, x.data(), out.data(), n, 1);
-                double ga = time_case(copies, x.data(), out.data(), n, all);
+                rate g1 = time_case(copies, x.data(), out.data(), n, 1);
+                rate ga = time_case(copies, x.data(), out.data(), n, all);
                 char shape[32];
                 snprintf(shape, sizeof shape, "%dx%d", sh[0], sh[1]);
-                printf("%-18s %-11s %2d   %10.1f %6.2f   %10.1f %6.2f\n", kd.name, shape, n, g1, g1 / bw1, ga,
-                       ga / bwall);
+                printf("%-18s %-11s %2d | %8.1f %5.2f %8.1f %5.2f | %8.1f %5.2f %8.1f %5.2f\n", kd.name, shape, n,
+                       g1.best, g1.best / bw1.best, g1.med, g1.med / bw1.med, ga.best, ga.best / bwall.best, ga.med,
+                       ga.med / bwall.med);
                 fflush(stdout);
             }
             for (qt& t : copies) free_qt(&t);
         }
     }
     omp_set_num_threads(all);
-    printf("load average at the end %.2f (GB/s: median of 5 timed runs, each over all weight copies)\n", load_average());
+    printf("load average at the end %.2f\n", load_average());
     return 0;
 }

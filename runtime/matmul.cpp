@@ -152,7 +152,9 @@ float matmul_i4_acc512_ref(const uint8_t* row, float s, const float* x, int64_t 
 // Vector forms. A group kernel takes NR rows (row pointers) against NV
 // vectors (vector j at x + j * cols) and returns the finished row sums
 // before scaling in sums[i * NV + j]. Each lane is an accumulator of the
-// reference, so a group gives exactly the reference's sums.
+// reference, so a group gives exactly the reference's sums. The 8-lane
+// orders are the same in both builds, so their forms use 256-bit registers
+// in both (the 512-bit build only swaps in its table lookup for int4).
 
 // u_j = a_j + a_(j+4), then (u0 + u2) + (u1 + u3), as lanes8_sum.
 static inline float hsum8(__m256 a) {
