@@ -9,6 +9,7 @@
 // Three regimes, each on the same prompt and greedy continuation:
 //   cold      a few cache slots per layer, page cache dropped and DROP on:
 //             every expert miss reads the disk;
+//   cold direct  the same with DIRECT reads (no page cache, no readahead);
 //   warm      the same cache, checkpoint in the page cache: misses read RAM;
 //   resident  every expert in the expert cache: no loads at all.
 // Correctness is checked before anything is timed.
@@ -126,6 +127,68 @@ double disk_read_bandwidth(const std::vector<std::string>& paths, bool parallel,
     return (double)total / (now_sec() - t0);
 }
 
+// Reads of block bytes at random 4 KiB-aligned offsets of the shards, on
+// every thread, O_DIRECT: the access pattern of expert loads. Returns bytes
+// per second; *direct as above.
+double disk_random_bandwidth(const std::vector<std::string>& paths, int64_t block, int64_t total_bytes,
+                             int* direct) {
+    std::vector<int> fds;
+    std::vector<int64_t> sizes;
+    *direct = 1;
+    for (const std::string& p : paths) {
+        int fd = open(p.c_str(), O_RDONLY | O_DIRECT);
+        if (fd < 0) {
+            fd = open(p.c_str(), O_RDONLY);
+            if (fd < 0) die_perror(p.c_str());
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            *direct = 0;
+        }
+        struct stat sb;
+        if (fstat(fd, &sb) != 0) die_perror(p.c_str());
+        fds.push_back(fd);
+        sizes.push_back((int64_t)sb.st_size);
+    }
+    block = (block + ALIGN - 1) / ALIGN * ALIGN;
+    const int64_t count = total_bytes / block;
+    std::vector<std::pair<int, int64_t>> req;
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (int64_t k = 0; k < count; k++) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int f = (int)((x >> 33) % fds.size());
+        const int64_t span = (sizes[(size_t)f] - block) / ALIGN;
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        req.push_back({f, span > 0 ? (int64_t)((x >> 17) % (uint64_t)span) * ALIGN : 0});
+    }
+    int64_t got = 0;
+    const double t0 = now_sec();
+#pragma omp parallel reduction(+ : got)
+    {
+        uint8_t* buf = (uint8_t*)aligned(block);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t k = 0; k < count; k++) {
+            const ssize_t r = pread(fds[(size_t)req[(size_t)k].first], buf, (size_t)block, req[(size_t)k].second);
+            if (r > 0) got += r;
+        }
+        free(buf);
+    }
+    const double bw = (double)got / (now_sec() - t0);
+    for (int fd : fds) close(fd);
+    return bw;
+}
+
+// Bytes this process has made the kernel fetch from storage so far.
+int64_t storage_read_bytes() {
+    FILE* f = fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    char line[256];
+    long long v = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "read_bytes: %lld", &v) == 1) break;
+    fclose(f);
+    return v;
+}
+
 // Page cache of the shards: dropped (written back first: a freshly written
 // checkpoint has dirty pages), or filled by one buffered pass.
 void page_cache(const std::vector<std::string>& paths, bool fill) {
@@ -178,12 +241,15 @@ double cached_fraction(const std::vector<std::string>& paths) {
 struct counters {
     uint64_t hit, miss, routed;
     double t_disk, t_expert, t_attn;
+    int64_t storage;  // bytes fetched from storage (readahead included)
 };
 
-counters snap(const model* m) { return {m->n_hit, m->n_miss, m->n_loaded, m->t_disk, m->t_expert, m->t_attn}; }
+counters snap(const model* m) {
+    return {m->n_hit, m->n_miss, m->n_loaded, m->t_disk, m->t_expert, m->t_attn, storage_read_bytes()};
+}
 counters diff(const counters& a, const counters& b) {
-    return {b.hit - a.hit, b.miss - a.miss, b.routed - a.routed, b.t_disk - a.t_disk, b.t_expert - a.t_expert,
-            b.t_attn - a.t_attn};
+    return {b.hit - a.hit,        b.miss - a.miss,          b.routed - a.routed,      b.t_disk - a.t_disk,
+            b.t_expert - a.t_expert, b.t_attn - a.t_attn, b.storage - a.storage};
 }
 
 struct run_result {
@@ -234,7 +300,8 @@ struct regime {
     const char* name;
     const char* where;  // where expert misses come from
     int cap;            // cache slots per layer
-    bool cold;          // page cache dropped, DROP on
+    bool cold;          // page cache dropped before the run
+    bool direct;        // misses read with DIRECT (no page cache), else buffered with DROP
     bool fill_first;    // one untimed run fills the expert cache
     int reps;
 };
@@ -319,18 +386,21 @@ int main(int argc, char** argv) {
     const double disk1 = disk_read_bandwidth(paths, false, &direct1);
     page_cache(paths, false);
     const double diskP = disk_read_bandwidth(paths, true, &directP);
-    const double disk_bw = std::max(disk1, diskP);
+    int directR = 0;
+    const double diskR = disk_random_bandwidth(paths, (int64_t)z.x_disk, 1LL << 30, &directR);
+    const double disk_bw = std::max(std::max(disk1, diskP), diskR);
     printf("memory read bandwidth: %.1f GB/s (1 GB, %d threads, dynamic 1 MB chunks, median of 7)\n", mem_bw / 1e9,
            threads);
-    printf("disk read bandwidth (%s, sequential 8 MiB requests over the shards): %.2f GB/s one stream, %.2f GB/s "
-           "%zu streams -> bound uses %.2f GB/s\n",
-           direct1 && directP ? "O_DIRECT" : "buffered after a page-cache drop", disk1 / 1e9, diskP / 1e9,
-           paths.size(), disk_bw / 1e9);
+    printf("disk read bandwidth (%s over the shards): sequential 8 MiB requests %.2f GB/s one stream, %.2f GB/s "
+           "%zu streams; random %.2f MB blocks on %d threads %.2f GB/s -> bound uses %.2f GB/s\n",
+           direct1 && directP && directR ? "O_DIRECT" : "buffered after a page-cache drop", disk1 / 1e9, diskP / 1e9,
+           paths.size(), z.x_disk / 1e6, threads, diskR / 1e9, disk_bw / 1e9);
 
     const regime regimes[] = {
-        {"cold", "disk", slots, true, false, 2},
-        {"warm", "page cache (RAM)", slots, false, false, 2},
-        {"resident", "expert cache", m->n_routed_experts, false, true, 3},
+        {"cold", "disk, buffered reads with DROP", slots, true, false, false, 2},
+        {"cold direct", "disk, DIRECT reads", slots, true, true, false, 2},
+        {"warm", "page cache (RAM)", slots, false, false, false, 2},
+        {"resident", "expert cache", m->n_routed_experts, false, false, true, 3},
     };
     std::vector<int32_t> reference;
     for (const regime& g : regimes) {
@@ -347,9 +417,10 @@ int main(int argc, char** argv) {
                 page_cache(paths, false);
                 cached = cached_fraction(paths);
             }
-            g_drop = g.cold;
+            g_drop = g.cold && !g.direct;
+            g_direct = g.direct;
             run_result x = run(m, PROMPT, DECODE);
-            g_drop = 0;
+            g_drop = g_direct = 0;
             if (reference.empty()) reference = x.tokens;
             if (x.tokens != reference) die("bench_e2e: regime %s decoded other tokens\n", g.name);
             if (x.prefill_s < best.prefill_s) {
@@ -373,10 +444,11 @@ int main(int argc, char** argv) {
         printf("[%s] decode  (%d cache slots/layer, misses from %s): %.2f tok/s; bound %.2f tok/s "
                "(%.1f MB from disk at %.2f GB/s + %.1f MB from memory at %.1f GB/s per token) -> achieved/bound %.2f | "
                "expert hit rate %.1f%% | experts loaded/token %.1f (read %.1f) | per token: expert loads %.1f ms, "
-               "expert products %.1f ms, attention %.1f ms\n",
+               "expert products %.1f ms, attention %.1f ms, storage reads %.1f MB\n",
                g.name, g.cap, g.where, tps, bound_tps, db / 1e6, disk_bw / 1e9, mb / 1e6, mem_bw / 1e9,
                tps / bound_tps, hm > 0 ? 100.0 * (double)d.hit / hm : 0.0, (double)d.routed / DECODE,
-               (double)d.miss / DECODE, 1e3 * d.t_disk / DECODE, 1e3 * d.t_expert / DECODE, 1e3 * d.t_attn / DECODE);
+               (double)d.miss / DECODE, 1e3 * d.t_disk / DECODE, 1e3 * d.t_expert / DECODE, 1e3 * d.t_attn / DECODE,
+               (double)d.storage / DECODE / 1e6);
 
         // Prefill: one forward of PROMPT rows; the latent rows are expanded once.
         const counters& p = best.prefill;
@@ -386,10 +458,10 @@ int main(int argc, char** argv) {
         const double phm = (double)(p.hit + p.miss);
         printf("[%s] prefill (%d tokens in one forward): %.1f tok/s; bound %.1f tok/s (%.1f MB from disk + %.1f MB "
                "from memory per token) -> achieved/bound %.2f | expert hit rate %.1f%% | experts loaded/token %.1f "
-               "(read %.1f) | expert loads %.2f s, expert products %.2f s, attention %.2f s\n",
+               "(read %.1f) | expert loads %.2f s, expert products %.2f s, attention %.2f s, storage reads %.1f MB/token\n",
                g.name, PROMPT, ptps, pbound, pdb / 1e6, pmb / 1e6, ptps / pbound,
                phm > 0 ? 100.0 * (double)p.hit / phm : 0.0, (double)p.routed / PROMPT, (double)p.miss / PROMPT,
-               p.t_disk, p.t_expert, p.t_attn);
+               p.t_disk, p.t_expert, p.t_attn, (double)p.storage / PROMPT / 1e6);
     }
     printf("\nbounds count bytes only: expert quantization at load, the products' arithmetic and thread start-up "
            "are not in them\n");
