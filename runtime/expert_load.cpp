@@ -229,6 +229,16 @@ static bool pread_full(int fd, void* dst, int64_t size, int64_t off) {
     return true;
 }
 
+// Releases both host slabs of a slot and forgets them.
+static void free_slabs(expert_slot* slot) {
+    free(slot->slab);
+    free(slot->fslab);
+    slot->slab = nullptr;
+    slot->fslab = nullptr;
+    slot->slab_cap = 0;
+    slot->fslab_cap = 0;
+}
+
 static int32_t alloc_slabs(expert_slot* slot, int64_t total, int64_t nf, int fatal) {
     if (!slot->slab || total + SLAB_SPARE - 1 >= slot->slab_cap) {
         free(slot->slab);
@@ -357,12 +367,7 @@ static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, i
 static void load_quantize(model* m, expert_slot* slot, proj* ps, int32_t e) {
     if (slot->backing != EXPERT_OWNED) {
         for (int i = 0; i < 3; i++) clear_data(ps[i].t);
-        free(slot->slab);
-        free(slot->fslab);
-        slot->slab = nullptr;
-        slot->fslab = nullptr;
-        slot->slab_cap = 0;
-        slot->fslab_cap = 0;
+        free_slabs(slot);
         slot->backing = EXPERT_OWNED;
     }
     for (int i = 0; i < 3; i++) qt_from_disk(m, ps[i].name, ps[i].rows, ps[i].cols, m->expert_bits, g_drop, ps[i].t);
@@ -419,12 +424,7 @@ void expert_host_release(model* m, expert_slot* slot) {
     qt* ts[3] = {&slot->gate, &slot->up, &slot->down};
     int64_t b = 0;
     for (qt* t : ts) b += qt_bytes(t->type, t->rows, t->cols);
-    free(slot->slab);
-    free(slot->fslab);
-    slot->slab = nullptr;
-    slot->fslab = nullptr;
-    slot->slab_cap = 0;
-    slot->fslab_cap = 0;
+    free_slabs(slot);
     for (qt* t : ts) clear_data(t);
     slot->backing = EXPERT_OWNED;
     m->resident_bytes -= b;
