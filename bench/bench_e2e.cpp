@@ -309,7 +309,7 @@ struct regime {
 struct sizes {
     double x_disk;     // bytes one expert load reads from the checkpoint
     double x_host;     // bytes of one expert in memory, read by its products
-    double dense;      // resident weights read per forward (one embedding row)
+    double dense;      // resident weights one forward reads (one embedding row, no MTP layer)
     double kv_row;     // KV bytes per cached position read per forward
 };
 
@@ -349,12 +349,20 @@ int main(int argc, char** argv) {
                (double)tbytes(m->hidden_size, m->moe_intermediate_size, bits);
     z.dense = (double)m->resident_bytes - (double)qt_bytes(m->embed_tokens.type, m->vocab_size, m->hidden_size) +
               (double)qt_bytes(m->embed_tokens.type, 1, m->hidden_size);
+    // The MTP layer is resident but never runs without drafts.
+    if (m->mtp_on) {
+        const layer_weights& w = m->mtp_layer;
+        const qt* mtp[] = {&w.q_a_proj,         &w.q_b_proj,        &w.kv_a_proj_with_mqa,
+                           &w.kv_b_proj,        &w.o_proj,
+                           &w.shared_gate_proj, &w.shared_up_proj, &w.shared_down_proj, &m->eh_proj};
+        for (const qt* t : mtp) z.dense -= (double)qt_bytes(t->type, t->rows, t->cols);
+    }
     int index_layers = 0;
     for (int l = 0; l < m->num_hidden_layers && l < MAX_LAYERS; l++) index_layers += m->dsa_on && m->index_full[l];
     z.kv_row = (double)m->num_hidden_layers * (m->kv_lora_rank + m->qk_rope_head_dim) * 4.0 +
                (double)index_layers * m->index_head_dim * 4.0;
     printf("model %s: %d layers (%d MoE) x %d experts, top-%d; expert %.2f MB on disk, %.2f MB at %d bits; "
-           "dense %.1f MB resident; %d threads\n",
+           "dense weights read per forward %.1f MB; %d threads\n",
            argv[1], m->num_hidden_layers, moe_layers, m->n_routed_experts, m->num_experts_per_tok, z.x_disk / 1e6,
            z.x_host / 1e6, bits, z.dense / 1e6, threads);
 
