@@ -53,13 +53,16 @@ void fill_random(uint8_t* p, size_t bytes, uint64_t seed) {
 
 // ---------------------------------------------------------------------------
 // Memory read bandwidth: 1.5 GB read in 4 MB chunks taken from an atomic
-// counter, so a slow thread never holds up the others' share.
+// counter, so a slow thread never holds up the others' share. The same read
+// split statically (thread t reads the t-th equal share, as the kernels split
+// their rows) is printed beside it: the ceiling for a static split on this
+// machine, where cores may not get equal shares of the memory bandwidth.
 
 const size_t READ_BYTES = (size_t)3 << 29, READ_CHUNK = (size_t)4 << 20;
 uint8_t* g_read_buf;
 volatile uint64_t g_sink;
 
-double read_once(int threads) {
+double read_once(int threads, bool dynamic) {
     std::atomic<size_t> next(0);
     size_t nchunks = READ_BYTES / READ_CHUNK;
     double t0 = now_sec();
@@ -67,9 +70,11 @@ double read_once(int threads) {
 #pragma omp parallel num_threads(threads) reduction(^ : total)
     {
         __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+        size_t t = (size_t)omp_get_thread_num(), T = (size_t)omp_get_num_threads();
+        size_t mine = t * nchunks / T, mine_end = (t + 1) * nchunks / T;
         for (;;) {
-            size_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= nchunks) break;
+            size_t c = dynamic ? next.fetch_add(1, std::memory_order_relaxed) : mine++;
+            if (c >= (dynamic ? nchunks : mine_end)) break;
             const uint8_t* p = g_read_buf + c * READ_CHUNK;
             for (size_t i = 0; i < READ_CHUNK; i += 256) {
                 a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
@@ -111,10 +116,10 @@ rate summarize(std::vector<double> v) {
     return rate{v.back(), v[v.size() / 2]};
 }
 
-rate read_bandwidth(int threads) {
-    read_once(threads);
+rate read_bandwidth(int threads, bool dynamic) {
+    read_once(threads, dynamic);
     std::vector<double> r;
-    for (int i = 0; i < 9; i++) r.push_back(read_once(threads));
+    for (int i = 0; i < 9; i++) r.push_back(read_once(threads, dynamic));
     return summarize(r);
 }
 
@@ -307,10 +312,12 @@ int main(int argc, char** argv) {
 
     g_read_buf = (uint8_t*)big_alloc(READ_BYTES);
     fill_random(g_read_buf, READ_BYTES, 1);
-    rate bw1 = read_bandwidth(1), bwall = read_bandwidth(all);
+    rate bw1 = read_bandwidth(1, true), bwall = read_bandwidth(all, true), bwstat = read_bandwidth(all, false);
     printf("memory read bandwidth (1.5 GB, 9 runs): 1 thread best %.1f median %.1f GB/s, %d threads best %.1f median "
            "%.1f GB/s\n",
            bw1.best, bw1.med, all, bwall.best, bwall.med);
+    printf("the same read split statically over %d threads: best %.1f median %.1f GB/s\n", all, bwstat.best,
+           bwstat.med);
     free(g_read_buf);
     fflush(stdout);
 
