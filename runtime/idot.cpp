@@ -204,6 +204,11 @@ static int64_t dot_i8i8_wide(const int8_t* w, const int8_t* a, int64_t len) {
 // Exact whenever the sum fits 32 bits, whatever the length.
 int32_t dot_i8i8(const int8_t* w, const int8_t* a, int len) { return (int32_t)dot_i8i8_wide(w, a, len); }
 
+// With two or more vectors a block costs enough instructions that too few
+// weight loads stay in flight for the memory to keep up; a prefetch this far
+// ahead on the row restores it (one vector streams fast enough without).
+static const int64_t PREFETCH_BYTES = 2048;
+
 // Up to eight vectors (vector j at a + j * astride) against one row, sums
 // added to out[0..NV): the
 // weight's magnitude and sign are taken once per block for all of them. The
@@ -245,6 +250,7 @@ static void dot_i8i8_multi(const int8_t* w, const int8_t* a, int64_t astride, in
 #if defined(ORV_ISA512)
         __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 64 <= end; k += 64) {
+            if (NV > 1) _mm_prefetch((const char*)(w + k + PREFETCH_BYTES), _MM_HINT_T0);
             __m512i wv = _mm512_loadu_si512(w + k);
             __mmask64 neg = _mm512_movepi8_mask(wv);
             __m512i aw = _mm512_abs_epi8(wv);
@@ -260,6 +266,7 @@ static void dot_i8i8_multi(const int8_t* w, const int8_t* a, int64_t astride, in
 #else
         __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 32 <= end; k += 32) {
+            if (NV > 1 && k % 64 == 0) _mm_prefetch((const char*)(w + k + PREFETCH_BYTES), _MM_HINT_T0);
             __m256i wv = _mm256_loadu_si256((const __m256i*)(w + k));
             __m256i aw = _mm256_abs_epi8(wv);
             a0 = avx2_step(a0, aw, wv, a + k);
@@ -356,6 +363,7 @@ static void dot_i4i8_multi(const uint8_t* w4, const int8_t* a, int64_t astride, 
 #if defined(ORV_ISA512)
         __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 64 <= end; k += 64) {
+            if (NV > 1 && k % 128 == 0) _mm_prefetch((const char*)(w4 + k / 2 + PREFETCH_BYTES), _MM_HINT_T0);
             __m512i wv = i4_unpack64(w4 + k / 2);
             __mmask64 neg = _mm512_movepi8_mask(wv);
             __m512i aw = _mm512_abs_epi8(wv);
@@ -371,6 +379,7 @@ static void dot_i4i8_multi(const uint8_t* w4, const int8_t* a, int64_t astride, 
 #else
         __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (; k + 32 <= end; k += 32) {
+            if (NV > 1 && k % 128 == 0) _mm_prefetch((const char*)(w4 + k / 2 + PREFETCH_BYTES), _MM_HINT_T0);
             __m256i wv = i4_unpack32(w4 + k / 2);
             __m256i aw = _mm256_abs_epi8(wv);
             a0 = avx2_step(a0, aw, wv, a + k);
