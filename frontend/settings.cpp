@@ -19,39 +19,11 @@ int32_t g_arg_expert_bits = 8;   // argument 2
 int32_t g_arg_dense_bits = 8;    // argument 3 (argument 2 when exactly two are given)
 
 const char* g_snap = nullptr;  // SNAP, required
-int g_nopack = 0;              // NOPACK, presence
-int g_drop = 0;                // DROP, presence
-int g_prefetch = 0;            // PREFETCH, 0
-int g_mmap = 0;                // TESK_MMAP, 0
-int g_topk = 0;                // TOPK, 0
-float g_topp = 0;              // TOPP, 0
-int g_mlock = -1;              // MLOCK, -1
-int g_spec = 1;                // SPEC, 1
-int g_draft = -1;              // DRAFT, -1 = auto
-int g_looka = 0;               // LOOKA, 0
-int g_pilot = 0;               // PILOT, 0
-int g_pilot_real = 0;          // PILOT_REAL, 0
-int g_pilot_k = 8;             // PILOT_K, 8 (6 with PILOT_REAL)
-int g_pipe = 0;                // PIPE, 0
-int g_pipe_nw = 8;             // PIPE_WORKERS, 8
-int g_direct = 0;              // DIRECT, 0
-int g_idot = 1;                // IDOT, 1
-int g_repin = 0;               // REPIN, 0
-int g_absorb = -1;             // ABSORB, -1
-int g_dsa_force = 0;           // DSA_FORCE, 0
 float g_temp = -1;             // TEMP, -1 = unset
 float g_nuc = 0.9f;            // NUCLEUS, 0.9
 uint64_t g_rng = 0x9e3779b97f4a7c15ULL;  // seeded from SEED
-int g_i4_acc512 = 1;           // I4_ACC512, 1
 int g_serve = 0;               // SERVE, presence
 int g_kv_slots = 1;            // KV_SLOTS, 1 (only with SERVE)
-
-int g_cuda_devices[16];
-int g_cuda_ndev = 0;
-int g_cuda_enabled = 0;
-int g_cuda_dense = 0;          // CUDA_DENSE, 0
-double g_cuda_expert_gb = 0;   // CUDA_EXPERT_GB, 0
-int g_cuda_release_host = 0;   // CUDA_RELEASE_HOST, 1 with several GPUs
 
 int g_dsa_topk_set = 0;        // DSA_TOPK, unset
 int g_dsa_topk = 0;
@@ -72,29 +44,6 @@ int g_tf = 0;                        // TF, presence
 
 int g_kvsave = 1;   // KVSAVE, 1
 int g_gr_max = 24;  // GRAMMAR_DRAFT, 24
-
-// The one parsing convention: text without a number reads 0, silently.
-int env_present(const char* name) { return getenv(name) != nullptr; }
-
-int env_int(const char* name, int dflt) {
-    const char* v = getenv(name);
-    return v ? (int32_t)strtol(v, nullptr, 10) : dflt;
-}
-
-int64_t env_int64(const char* name, int64_t dflt) {
-    const char* v = getenv(name);
-    return v ? (int64_t)strtoll(v, nullptr, 10) : dflt;
-}
-
-float env_float(const char* name, float dflt) {
-    const char* v = getenv(name);
-    return v ? (float)strtod(v, nullptr) : dflt;
-}
-
-double env_double(const char* name, double dflt) {
-    const char* v = getenv(name);
-    return v ? strtod(v, nullptr) : dflt;
-}
 
 static int env_nonzero(const char* name) { return env_present(name) && env_int(name, 0) != 0; }
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <omp.h>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/forward.h"
 #include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 // The absorbed core keeps its latent vectors in fixed 512-float arrays.
 static const int32_t ABSORB_MAX_RANK = 512;

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/expert.h"
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 enum { NAME_CAP = 256, MAP_MAX = 512 };
 static const int64_t PAGE = 4096;

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/forward.h"
 #include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 // A block must lie inside the bound record's capacity: a call past it ends
 // the process with one line instead of writing past the KV rows.

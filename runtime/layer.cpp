@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/expert.h"
 #include "runtime/forward.h"
 #include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 void rms_norm(float* out, const float* in, const float* w, int n, float eps) {
     if (n < 1) return;

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
+#include "runtime/switches.h"
 
 #if !defined(ORV_ISA512) && !defined(ORV_ISA256)
 #error "the build selects ORV_ISA512 or ORV_ISA256"

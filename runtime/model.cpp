@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
+#include "runtime/switches.h"
 
 static const int32_t INDEX_HEAD_DIM_MAX = 256;
 static const int NAME_CAP = 512;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/expert.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/routing.h"
+#include "runtime/switches.h"
 
 enum { BATCH = MOE_SCRATCH_SLOTS };
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 // Room for a tensor name with ".qs" appended.
 enum { QT_NAME_CAP = 300 };

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 static const int64_t COUNT_MAX = (int64_t(1) << 62) - 1;
 
