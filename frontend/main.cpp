@@ -8,6 +8,7 @@
 #include "frontend/settings.h"
 #include "frontend/stats.h"
 #include "runtime/common.h"
+#include "runtime/indexer.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 
@@ -69,6 +70,7 @@ int ORV_MAIN_NAME(int argc, char** argv) {
     if (g_draft < 0) g_draft = m.mtp_on && !g_cuda_enabled ? 3 : 0;
     // The indexer's activation was settled during loading; only the list length changes.
     if (g_dsa_topk_set) m.index_topk = g_dsa_topk;
+    indexer_announce(&m);
     load_report(&m, now_sec() - t0);
     slow_fs_warning(snap);
 

@@ -8,4 +8,3 @@ void pilot_announce(int32_t) {}
 void pilot_reset_layer() {}
 void la_predict(model*, int32_t, const float*, int32_t) {}
 void la_account(model*, int32_t, const int32_t*, int32_t) {}
-int32_t indexer_stage(model*, int32_t, const float*, const float*, int32_t, int32_t, kv_cache**, const int32_t*) { return 0; }

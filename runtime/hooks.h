@@ -1,5 +1,6 @@
 // Optional steps that later components fill: multi-token prediction, the
-// pilot thread and the routing lookahead statistics. Until then they do nothing.
+// pilot thread and the routing lookahead statistics, which do nothing until
+// then, and the sparse-attention indexer stage (runtime/indexer.cpp).
 #pragma once
 #include <cstdint>
 
@@ -19,8 +20,8 @@ void pilot_reset_layer();
 void la_predict(model* m, int32_t layer, const float* x, int32_t predictor);
 void la_account(model* m, int32_t layer, const int32_t* ids, int32_t count);
 
-// Sparse-attention indexer stage of attention (dsa_on, l < num_hidden_layers):
-// returns 1 when topk_cnt/topk_idx of m hold lists for the rows of this call,
-// 0 for no lists (every row attends densely).
+// Sparse-attention indexer stage of attention (dsa_on, l < num_hidden_layers),
+// after the rows' KV is written: returns 1 when topk_cnt/topk_idx of m hold
+// lists for the rows of this call, 0 for no lists (every row attends densely).
 int32_t indexer_stage(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
                       kv_cache** kvs, const int32_t* positions);

@@ -174,11 +174,17 @@ static void load_mtp(model* m) {
 static int indexer_wanted(const model* m) {
     if (m->index_topk < 1 || m->index_n_heads < 1) return 0;
     if (m->index_head_dim < 1 || m->index_head_dim > INDEX_HEAD_DIM_MAX) return 0;
-    // Every index head and key rotates its first rope values.
-    if (m->qk_rope_head_dim > m->index_head_dim) return 0;
     for (int32_t l = 0; l < m->num_hidden_layers; l++)
         if (m->index_full[l] && !layer_has(m, l, "self_attn.indexer.wq_b.weight")) return 0;
-    return !env_switched_off("DSA");
+    if (env_switched_off("DSA")) return 0;
+    // Every index head and key rotates its first rope values. The only
+    // reason here a checkpoint that has the indexer runs without it: say so.
+    if (m->qk_rope_head_dim > m->index_head_dim) {
+        fprintf(stderr, "[DSA] indexer off: qk_rope_head_dim %d is wider than index_head_dim %d\n",
+                m->qk_rope_head_dim, m->index_head_dim);
+        return 0;
+    }
+    return 1;
 }
 
 static void load_indexer(model* m) {
@@ -199,8 +205,6 @@ static void load_indexer(model* m) {
         m->idx_k_norm_w[l] = ld_layer(m, l, "self_attn.indexer.k_norm.weight", hd);
         m->idx_k_norm_b[l] = ld_layer(m, l, "self_attn.indexer.k_norm.bias", hd);
     }
-    fprintf(stderr, "[DSA] indexer active: top-%d sparse attention beyond %d context tokens\n", m->index_topk,
-            m->index_topk);
 }
 
 static int64_t qtb(const qt& t) { return qt_bytes(t.type, t.rows, t.cols); }

@@ -88,7 +88,10 @@ struct model {
     float** kv_ik;                   // KV binding mirror of the index keys
     int32_t* topk_idx;               // rows x index_topk positions
     int32_t* topk_cnt;               // per row; 0 = dense
-    int32_t topk_cap;                // entries of topk_idx
+    int64_t topk_cap;                // entries of topk_idx
+    int64_t topk_cnt_cap;            // entries of topk_cnt
+    int32_t topk_rows;               // rows of the lists made in the current forward; 0 = none
+    int32_t topk_last;               // layer of the latest indexer stage call
 
     // 10. multi-token-prediction block
     int32_t mtp_on;

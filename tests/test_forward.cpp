@@ -19,6 +19,7 @@
 #include "runtime/model.h"
 #include "runtime/qt.h"
 #include "support/gen_fixture.h"
+#include "support/model_cache.h"
 #include "support/ref_model.h"
 
 namespace {
@@ -27,28 +28,9 @@ const int KV_CAP = 80;
 
 // Models live for the rest of the test process, as in the engine; one per
 // (generator arguments, dense bits).
-model* load(const std::string& args, int dense_bits) {
-    static std::map<std::string, model*> loaded;
-    const std::string key = args + " @" + std::to_string(dense_bits);
-    auto it = loaded.find(key);
-    if (it != loaded.end()) return it->second;
-    const std::string dir = gen_model(args);
-    if (dir.empty()) return nullptr;
-    model* m = (model*)calloc(1, sizeof(model));
-    model_init(m, dir.c_str(), 64, 16, dense_bits);
-    kv_alloc(m, KV_CAP);
-    loaded[key] = m;
-    return m;
-}
+model* load(const std::string& args, int dense_bits) { return cached_model(args, dense_bits, KV_CAP); }
 
-const ref_model& reference(const std::string& args) {
-    static std::map<std::string, ref_model> refs;
-    auto it = refs.find(args);
-    if (it != refs.end()) return it->second;
-    ref_model& r = refs[args];
-    ref_load(gen_model(args), &r);
-    return r;
-}
+const ref_model& reference(const std::string& args) { return cached_reference(args); }
 
 const char* const DENSE = "tiny --all-dense";
 
@@ -184,17 +166,27 @@ TEST_F(Forward, MoeModelMatchesReference) {
 // path) stay within 5% of each row's logit range (quantization noise leaves
 // about 1 to 2%) and keep every greedy choice that the reference makes by a
 // clear margin.
+//
+// Quantization noise in the indexer's own products can move a score across
+// the selection threshold, where no tolerance follows it: this test is about
+// the projections, so both sides keep lists longer than the prompt (dense
+// attention). The indexer's int8 path has its own test.
 TEST_F(Forward, Int8ProjectionsStayClose) {
     model* m = load(DENSE, 8);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->layers[0].q_a_proj.type, QT_I8);
     ASSERT_EQ(m->layers[0].kv_b_proj.type, QT_I8);
     const std::vector<int32_t> toks = prompt(m, 12);
-    const std::vector<std::vector<double>> ref = ref_logits(reference(DENSE), toks);
+    ref_model dense_ref = reference(DENSE);
+    dense_ref.topk = 12;
+    const std::vector<std::vector<double>> ref = ref_logits(dense_ref, toks);
+    const int32_t saved_k = m->index_topk;
+    m->index_topk = 12;
     for (int absorb : {-1, 1}) {
         absorb_scope a(absorb);
         expect_close(run_all(m, toks), ref, m->vocab_size, 5e-2, absorb == 1 ? "int8 absorbed" : "int8 plain");
     }
+    m->index_topk = saved_k;
 }
 
 // Each output element is computed on one thread: logits are bitwise the same

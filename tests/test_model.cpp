@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/kv.h"
+#include "runtime/indexer.h"
 #include "runtime/model.h"
 #include "runtime/qt.h"
 #include "support/gen_fixture.h"
@@ -273,6 +274,7 @@ TEST(Model, DetectsMtpAndIndexer) {
         const char* mtp_env;  // null: unset
         const char* dsa_env;
         bool mtp, dsa;
+        const char* off_line = nullptr;  // the one line that says why the indexer is off
     };
     const std::vector<tcase> cases = {
         {"both present", "tiny", nullptr, nullptr, true, true},
@@ -291,9 +293,13 @@ TEST(Model, DetectsMtpAndIndexer) {
          nullptr, true, false},
         {"index_head_dim 257", "tiny --set index_head_dim=257", nullptr, nullptr, true, false},
         {"index_head_dim 256", "tiny --set index_head_dim=256", nullptr, nullptr, true, true},
-        {"index_head_dim below rope", "tiny --set index_head_dim=3", nullptr, nullptr, true, false},
+        {"index_head_dim below rope", "tiny --set index_head_dim=3", nullptr, nullptr, true, false,
+         "[DSA] indexer off: qk_rope_head_dim 4 is wider than index_head_dim 3\n"},
         {"index_head_dim equal to rope", "tiny --set index_head_dim=4", nullptr, nullptr, true, true},
-        {"rope wider than any index head", "tiny --set qk_rope_head_dim=258", nullptr, nullptr, true, false},
+        {"rope wider than any index head", "tiny --set qk_rope_head_dim=258", nullptr, nullptr, true, false,
+         "[DSA] indexer off: qk_rope_head_dim 258 is wider than index_head_dim 8\n"},
+        {"rope wider, DSA=0", "tiny --set index_head_dim=3", nullptr, "0", true, false},
+        {"rope wider, no indexer tensors", "tiny --no-indexer --set index_head_dim=3", nullptr, nullptr, true, false},
         {"index_topk 0", "tiny --set index_topk=0", nullptr, nullptr, true, false},
         {"index_n_heads 0", "tiny --set index_n_heads=0", nullptr, nullptr, true, false},
     };
@@ -323,6 +329,8 @@ TEST(Model, DetectsMtpAndIndexer) {
         env_scope env({{"MTP", c.mtp_env}, {"DSA", c.dsa_env}});
         testing::internal::CaptureStderr();
         model* m = load(dir);
+        // Announced by start-up once the final top-k is known, as the engine does.
+        indexer_announce(m);
         std::string err = testing::internal::GetCapturedStderr();
         int n = m->num_hidden_layers;
         EXPECT_EQ(m->mtp_on, c.mtp ? 1 : 0);
@@ -342,7 +350,11 @@ TEST(Model, DetectsMtpAndIndexer) {
         std::string line = "[DSA] indexer active: top-" + std::to_string(m->index_topk) + " sparse attention beyond " +
                            std::to_string(m->index_topk) + " context tokens\n";
         EXPECT_EQ(err.find(line) != std::string::npos, c.dsa) << err;
-        EXPECT_EQ(err.find("[DSA]") != std::string::npos, c.dsa) << err;
+        if (c.off_line)
+            EXPECT_EQ(err.substr(err.find("[DSA]")), c.off_line) << err;
+        else
+            EXPECT_EQ(err.find("[DSA]") != std::string::npos, c.dsa) << err;
+        EXPECT_EQ(err.find("[DSA]"), err.rfind("[DSA]")) << "one [DSA] line at most: " << err;
         if (c.dsa) {
             for (int l = 0; l < n; l++) EXPECT_EQ(m->idx_wq_b[l].rows != 0, m->index_full[l] != 0);
         } else {

@@ -71,6 +71,19 @@ bool is_load_line(const std::string& line, const std::string& rest) {
     return line.substr(i + 4) == rest;
 }
 
+// A scoring run that does nothing on the generated checkpoint of gen, with
+// the extra environment; a failing generator or run fails the calling test.
+proc_result run_noop(const std::string& gen, const std::vector<std::string>& extra, std::string* dir_out = nullptr) {
+    std::string dir = gen_model(gen);
+    EXPECT_FALSE(dir.empty());
+    if (dir_out) *dir_out = dir;
+    std::vector<std::string> env = {"SNAP=" + dir, "SCORE=" + noop_score_file()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    proc_result r = run_orv({}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+}
+
 const char* idot_name() { return std::string(ORV_TEST_VARIANT) == "tests256" ? "avx2" : "avx512-vnni"; }
 
 std::string resident_mb(const std::string& dir, const char* mtp) {
@@ -127,12 +140,9 @@ TEST(Startup, LoadReportLines) {
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = gen_model(c.gen);
-        ASSERT_FALSE(dir.empty());
-        std::vector<std::string> env = {"SNAP=" + dir, "SCORE=" + noop_score_file()};
-        env.insert(env.end(), c.env.begin(), c.env.end());
-        proc_result r = run_orv({}, env);
-        ASSERT_EQ(r.status, 0) << r.err;
+        std::string dir;
+        proc_result r = run_noop(c.gen, c.env, &dir);
+        if (r.status != 0) continue;
         std::string rest = " | resident dense: " + resident_mb(dir, c.mtp) + " MB | layers=3 experts=8 | MTP " +
                            (c.active ? "ACTIVE" : "absent") + " (draft=" + std::to_string(c.draft) + ")";
         EXPECT_TRUE(is_load_line(line_starting(r.out, "loaded in "), rest)) << r.out;
@@ -140,6 +150,39 @@ TEST(Startup, LoadReportLines) {
                                " (draft=" + std::to_string(c.draft) + ")\n";
         EXPECT_NE(r.err.find(err_line), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("WARNING: the model is on"), std::string::npos);
+    }
+}
+
+// The one [DSA] line says what runs: the list length after DSA_TOPK, dense
+// attention when that leaves no room, or why a checkpoint with the indexer
+// runs without it; nothing when there is no indexer at all.
+TEST(Startup, IndexerLineSaysWhatRuns) {
+    struct tcase {
+        const char* name;
+        const char* gen;
+        std::vector<std::string> env;
+        std::string want;  // the [DSA] lines on standard error
+    };
+    const std::string active = "[DSA] indexer active: top-";
+    const std::vector<tcase> cases = {
+        {"configured k", "tiny", {}, active + "4 sparse attention beyond 4 context tokens\n"},
+        {"DSA_TOPK", "tiny", {"DSA_TOPK=16"}, active + "16 sparse attention beyond 16 context tokens\n"},
+        {"DSA_TOPK=0", "tiny", {"DSA_TOPK=0"},
+         "[DSA] indexer loaded, but top-0 leaves no room for a list: every row attends to all positions\n"},
+        {"DSA_TOPK negative", "tiny", {"DSA_TOPK=-3"},
+         "[DSA] indexer loaded, but top--3 leaves no room for a list: every row attends to all positions\n"},
+        {"DSA=0", "tiny", {"DSA=0", "DSA_TOPK=16"}, ""},
+        {"no indexer tensors", "tiny --no-indexer", {"DSA_TOPK=16"}, ""},
+        {"rope wider than the index head", "tiny --set index_head_dim=3", {},
+         "[DSA] indexer off: qk_rope_head_dim 4 is wider than index_head_dim 3\n"},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        proc_result r = run_noop(c.gen, c.env);
+        std::string lines;
+        for (size_t at = r.err.find("[DSA]"); at != std::string::npos; at = r.err.find("[DSA]", at + 1))
+            lines += r.err.substr(at, r.err.find('\n', at) + 1 - at);
+        EXPECT_EQ(lines, c.want) << r.err;
     }
 }
 

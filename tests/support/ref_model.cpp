@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,23 @@ static bool read_cfg(const std::string& dir, ref_cfg* c) {
     c->eps = cfg_num(root, "rms_norm_eps", 1e-5);
     const jval* rp = j_get(root, "rope_parameters");
     c->rope_theta = rp ? cfg_num(rp, "rope_theta", 10000.0) : 10000.0;
+    c->index_topk = cfg_int(root, "index_topk");
+    c->index_heads = cfg_int(root, "index_n_heads");
+    c->index_dim = cfg_int(root, "index_head_dim");
+    // Indexer layers: named "full" in indexer_types, else every freq-th
+    // layer counted from the skip offset (layers before it count as 0).
+    const jval* types = j_get(root, "indexer_types");
+    const jval* off = j_get(root, "index_skip_topk_offset");
+    const long offset = off && off->kind == J_NUM ? (long)off->num : 2;
+    const long freq = std::max(1, cfg_int(root, "index_topk_freq"));
+    c->index_full.assign(c->layers, false);
+    for (int L = 0; L < c->layers; L++) {
+        const jval* e = types && types->kind == J_ARR && L < (int)types->n ? types->items[L] : nullptr;
+        if (e && e->kind == J_STR)
+            c->index_full[L] = std::string(e->str) == "full";
+        else
+            c->index_full[L] = std::max(0L, L - offset + 1) % freq == 0;
+    }
     return true;
 }
 
@@ -71,7 +89,8 @@ static bool ends_with(const std::string& s, const std::string& suf) {
 static int64_t matrix_cols(const ref_cfg& c, const std::string& n) {
     if (ends_with(n, "embed_tokens.weight") || n == "lm_head.weight") return c.hidden;
     if (ends_with(n, "q_a_proj.weight") || ends_with(n, "kv_a_proj_with_mqa.weight")) return c.hidden;
-    if (ends_with(n, "q_b_proj.weight")) return c.q_lora;
+    if (ends_with(n, "q_b_proj.weight") || ends_with(n, "indexer.wq_b.weight")) return c.q_lora;
+    if (ends_with(n, "indexer.wk.weight") || ends_with(n, "indexer.weights_proj.weight")) return c.hidden;
     if (ends_with(n, "kv_b_proj.weight")) return c.kv_lora;
     if (ends_with(n, "o_proj.weight")) return (int64_t)c.heads * c.v_dim;
     if (ends_with(n, "eh_proj.weight")) return 2 * (int64_t)c.hidden;
@@ -140,6 +159,14 @@ bool ref_load(const std::string& dir, ref_model* m) {
         }
         m->w[name] = std::move(v);
     }
+    const ref_cfg& c = m->c;
+    m->topk = c.index_topk;
+    m->force = false;
+    m->dsa = c.index_topk >= 1 && c.index_heads >= 1 && c.index_dim >= 1 && c.index_dim <= 256 &&
+             c.rope <= c.index_dim;
+    for (int L = 0; L < c.layers && m->dsa; L++)
+        if (c.index_full[L] && !m->w.count("model.layers." + std::to_string(L) + ".self_attn.indexer.wq_b.weight"))
+            m->dsa = false;
     return true;
 }
 
@@ -241,17 +268,79 @@ std::vector<double> ref_moe(const ref_model& m, int l, const std::vector<double>
     return out;
 }
 
-// Causal latent attention of one layer over all positions 0..T-1.
+// LayerNorm of the index key: mean and variance over the row, eps 1e-6.
+static std::vector<double> ref_layernorm(const std::vector<double>& x, const std::vector<double>& w,
+                                         const std::vector<double>& b) {
+    const double n = (double)x.size();
+    double mean = 0.0, var = 0.0;
+    for (double v : x) mean += v;
+    mean /= n;
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= n;
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); i++) y[i] = (x[i] - mean) / std::sqrt(var + 1e-6) * w[i] + b[i];
+    return y;
+}
+
+// Selection of one indexer layer: per row the k best positions by score,
+// lower positions first among equal scores; NaN scores rank last. Rows whose
+// context fits in k (unless forced) keep an empty list: dense.
+static void ref_select(const ref_model& m, int l, const std::vector<std::vector<double>>& xn,
+                       const std::vector<std::vector<double>>& ql, ref_dsa_layer* out) {
+    const ref_cfg& c = m.c;
+    const int T = (int)xn.size(), nh = c.index_heads, hd = c.index_dim;
+    const std::string p = layer_prefix(l) + "self_attn.indexer.";
+    out->keys.assign(T, {});
+    for (int t = 0; t < T; t++) {
+        std::vector<double> k = ref_matvec(m.t(p + "wk.weight"), xn[t], hd, c.hidden);
+        k = ref_layernorm(k, m.t(p + "k_norm.weight"), m.t(p + "k_norm.bias"));
+        ref_rope(k.data(), c.rope, t, c.rope_theta);
+        out->keys[t] = k;
+    }
+    out->scores.assign(T, {});
+    out->lists.assign(T, {});
+    for (int t = 0; t < T; t++) {
+        if (m.topk < 1 || (t + 1 <= m.topk && !m.force)) continue;
+        std::vector<double> q = ref_matvec(m.t(p + "wq_b.weight"), ql[t], nh * hd, c.q_lora);
+        for (int h = 0; h < nh; h++) ref_rope(q.data() + h * hd, c.rope, t, c.rope_theta);
+        const std::vector<double> wt = ref_matvec(m.t(p + "weights_proj.weight"), xn[t], nh, c.hidden);
+        std::vector<double>& sc = out->scores[t];
+        sc.assign(t + 1, 0.0);
+        for (int u = 0; u <= t; u++) {
+            double s = 0.0;
+            for (int h = 0; h < nh; h++) {
+                double d = 0.0;
+                for (int i = 0; i < hd; i++) d += q[h * hd + i] * out->keys[u][i];
+                d /= std::sqrt((double)hd);
+                if (d > 0) s += d * wt[h];
+            }
+            sc[u] = s / std::sqrt((double)nh);
+        }
+        std::vector<int> order(t + 1);
+        for (int u = 0; u <= t; u++) order[u] = u;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            if (std::isnan(sc[a]) || std::isnan(sc[b])) return !std::isnan(sc[a]) && std::isnan(sc[b]);
+            return sc[a] > sc[b];
+        });
+        order.resize(std::min(t + 1, m.topk));
+        std::sort(order.begin(), order.end());
+        out->lists[t] = order;
+    }
+}
+
+// Causal latent attention of one layer over all positions 0..T-1; a row with
+// a non-empty list attends to exactly its listed positions.
 static std::vector<std::vector<double>> ref_attention(const ref_model& m, int l,
-                                                      const std::vector<std::vector<double>>& xn) {
+                                                      const std::vector<std::vector<double>>& xn,
+                                                      std::vector<std::vector<int>>* lists, ref_dsa_layer* trace) {
     const ref_cfg& c = m.c;
     const int T = (int)xn.size(), H = c.heads, hd = c.nope + c.rope, kvw = c.nope + c.v_dim;
     const std::string p = layer_prefix(l) + "self_attn.";
-    std::vector<std::vector<double>> q(T), kv(T), kpe(T), out(T);
+    std::vector<std::vector<double>> q(T), kv(T), kpe(T), ql(T), out(T);
     for (int t = 0; t < T; t++) {
-        std::vector<double> ql = ref_matvec(m.t(p + "q_a_proj.weight"), xn[t], c.q_lora, c.hidden);
-        ql = ref_rms_norm(ql, m.t(p + "q_a_layernorm.weight"), c.eps);
-        q[t] = ref_matvec(m.t(p + "q_b_proj.weight"), ql, H * hd, c.q_lora);
+        ql[t] = ref_matvec(m.t(p + "q_a_proj.weight"), xn[t], c.q_lora, c.hidden);
+        ql[t] = ref_rms_norm(ql[t], m.t(p + "q_a_layernorm.weight"), c.eps);
+        q[t] = ref_matvec(m.t(p + "q_b_proj.weight"), ql[t], H * hd, c.q_lora);
         for (int h = 0; h < H; h++) ref_rope(q[t].data() + h * hd + c.nope, c.rope, t, c.rope_theta);
         const std::vector<double> a = ref_matvec(m.t(p + "kv_a_proj_with_mqa.weight"), xn[t], c.kv_lora + c.rope, c.hidden);
         std::vector<double> lat(a.begin(), a.begin() + c.kv_lora);
@@ -260,26 +349,39 @@ static std::vector<std::vector<double>> ref_attention(const ref_model& m, int l,
         ref_rope(kpe[t].data(), c.rope, t, c.rope_theta);
         kv[t] = ref_matvec(m.t(p + "kv_b_proj.weight"), lat, H * kvw, c.kv_lora);
     }
+    // Indexer layers make the lists; the layers after them reuse them.
+    if (m.dsa && c.index_full[l]) {
+        ref_dsa_layer d;
+        ref_select(m, l, xn, ql, &d);
+        *lists = d.lists;
+        if (trace) *trace = d;
+    } else if (trace) {
+        trace->lists = *lists;
+    }
     const double scale = 1.0 / std::sqrt((double)hd);
     for (int t = 0; t < T; t++) {
+        std::vector<int> span = (*lists)[t];
+        if (span.empty())
+            for (int s = 0; s <= t; s++) span.push_back(s);
         std::vector<double> heads(H * c.v_dim, 0.0);
         for (int h = 0; h < H; h++) {
             const double* qh = q[t].data() + h * hd;
-            std::vector<double> sc(t + 1);
+            std::vector<double> sc(span.size());
             double mx = -1e300;
-            for (int s = 0; s <= t; s++) {
+            for (size_t j = 0; j < span.size(); j++) {
+                const int s = span[j];
                 const double* k = kv[s].data() + h * kvw;
                 double d = 0.0;
                 for (int i = 0; i < c.nope; i++) d += qh[i] * k[i];
-                for (int j = 0; j < c.rope; j++) d += qh[c.nope + j] * kpe[s][j];
-                sc[s] = d * scale;
-                mx = std::max(mx, sc[s]);
+                for (int i = 0; i < c.rope; i++) d += qh[c.nope + i] * kpe[s][i];
+                sc[j] = d * scale;
+                mx = std::max(mx, sc[j]);
             }
             double sum = 0.0;
-            for (int s = 0; s <= t; s++) sum += (sc[s] = std::exp(sc[s] - mx));
-            for (int s = 0; s <= t; s++) {
-                const double* v = kv[s].data() + h * kvw + c.nope;
-                for (int j = 0; j < c.v_dim; j++) heads[h * c.v_dim + j] += sc[s] / sum * v[j];
+            for (double& e : sc) sum += (e = std::exp(e - mx));
+            for (size_t j = 0; j < span.size(); j++) {
+                const double* v = kv[span[j]].data() + h * kvw + c.nope;
+                for (int i = 0; i < c.v_dim; i++) heads[h * c.v_dim + i] += sc[j] / sum * v[i];
             }
         }
         out[t] = ref_matvec(m.t(p + "o_proj.weight"), heads, c.hidden, H * c.v_dim);
@@ -287,7 +389,8 @@ static std::vector<std::vector<double>> ref_attention(const ref_model& m, int l,
     return out;
 }
 
-std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens) {
+std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens,
+                                            std::vector<ref_dsa_layer>* trace) {
     const ref_cfg& c = m.c;
     const int T = (int)tokens.size(), D = c.hidden;
     const std::vector<double>& emb = m.t("model.embed_tokens.weight");
@@ -299,11 +402,14 @@ std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vecto
         }
         x[t].assign(emb.begin() + (int64_t)tokens[t] * D, emb.begin() + (int64_t)(tokens[t] + 1) * D);
     }
+    if (trace) trace->assign(c.layers, {});
+    // No lists before the first indexer layer.
+    std::vector<std::vector<int>> lists(T);
     std::vector<std::vector<double>> xn(T);
     for (int l = 0; l < c.layers; l++) {
         const std::string p = layer_prefix(l);
         for (int t = 0; t < T; t++) xn[t] = ref_rms_norm(x[t], m.t(p + "input_layernorm.weight"), c.eps);
-        const std::vector<std::vector<double>> a = ref_attention(m, l, xn);
+        const std::vector<std::vector<double>> a = ref_attention(m, l, xn, &lists, trace ? &(*trace)[l] : nullptr);
         for (int t = 0; t < T; t++) {
             for (int j = 0; j < D; j++) x[t][j] += a[t][j];
             const std::vector<double> n2 = ref_rms_norm(x[t], m.t(p + "post_attention_layernorm.weight"), c.eps);

@@ -1,7 +1,8 @@
 // Independent float64 reference forward of a generated checkpoint, written
 // from the model's mathematics: it reads config.json and the tensors itself
-// and shares no forward code with the engine. Dense attention only (no
-// indexer) and no multi-token-prediction layer.
+// and shares no forward code with the engine. Attention is sparse where the
+// checkpoint has the indexer (its own scores and selection); there is no
+// multi-token-prediction layer.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -13,11 +14,19 @@ struct ref_cfg {
     int inter, moe_inter, experts, topk, shared, first_dense, vocab;
     bool norm_topk;
     double scaling, eps, rope_theta;
+    int index_topk, index_heads, index_dim;
+    std::vector<bool> index_full;  // per layer: computes its own lists
 };
 
 struct ref_model {
     ref_cfg c;
     std::map<std::string, std::vector<double>> w;  // every tensor as doubles (pre-quantized ones dequantized)
+    // Indexer: on when the configuration allows it and every indexer layer
+    // has its tensors; tests may switch it off, change k or force lists for
+    // short contexts.
+    bool dsa = false;
+    int topk = 0;  // list length (index_topk unless changed)
+    bool force = false;
     // Tensor by full name; a missing one fails the calling test and returns an empty vector.
     const std::vector<double>& t(const std::string& name) const;
 };
@@ -44,8 +53,19 @@ std::vector<double> ref_mlp(const ref_model& m, const std::string& prefix, const
 // Full MoE layer output for one normalised row: routed experts plus the shared expert.
 std::vector<double> ref_moe(const ref_model& m, int l, const std::vector<double>& xn);
 
-// Hidden states of every position after the last main layer (before the final norm).
-std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens);
+// What the indexer did on one layer: per row its scores over positions
+// 0..t and its list (the selected positions in ascending order; empty: the
+// row attends densely). Non-indexer layers record only the lists they used.
+struct ref_dsa_layer {
+    std::vector<std::vector<double>> scores;
+    std::vector<std::vector<int>> lists;
+    std::vector<std::vector<double>> keys;  // index key of every position (indexer layers)
+};
+
+// Hidden states of every position after the last main layer (before the
+// final norm); trace, when given, receives one entry per main layer.
+std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens,
+                                            std::vector<ref_dsa_layer>* trace = nullptr);
 // Logits of every position.
 std::vector<std::vector<double>> ref_logits(const ref_model& m, const std::vector<int32_t>& tokens);
 std::vector<std::vector<double>> ref_logits(const std::string& dir, const std::vector<int32_t>& tokens);

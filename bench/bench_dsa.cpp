@@ -1,0 +1,180 @@
+// Sparse attention against dense attention: prefill and decode throughput at
+// contexts of 1k, 4k and 16k tokens, with the indexer on and off (DSA=0), in
+// one run on one checkpoint with every expert resident. Next to each figure:
+//   ratio    on / off;
+//   share    of the time spent in attention (engine timers);
+//   of bound decode only: the time the memory bandwidth measured in this run
+//            allows for the bytes a decode step must read (dense weights,
+//            the experts it uses, the KV rows it attends to and, with the
+//            indexer, every index key), over the time it took.
+// Correctness is checked before anything is timed: a context that fits in
+// the list gives the same logits bit for bit with the indexer on and off,
+// and a longer one really runs on lists.
+//
+//   orvgen demo <dir> && bench_dsa <dir> [contexts..., default 1024 4096 16384]
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/sample.h"
+#include "runtime/common.h"
+#include "runtime/forward.h"
+#include "runtime/kv.h"
+#include "runtime/model.h"
+#include "runtime/qt.h"
+
+namespace {
+
+const int DECODE = 16;  // decoded tokens per context
+
+// Bytes per second of summing 1 GB of 64-bit words already in memory,
+// static split over every thread; the best of five passes.
+double memory_bandwidth() {
+    const int64_t n = (1LL << 30) / 8;
+    uint64_t* buf = (uint64_t*)malloc((size_t)n * 8);
+    if (!buf) die("OOM\n");
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; i++) buf[i] = (uint64_t)i * 2654435761u;
+    double best = 0;
+    volatile uint64_t sink = 0;
+    for (int r = 0; r < 5; r++) {
+        uint64_t total = 0;
+        const double t0 = now_sec();
+#pragma omp parallel for schedule(static) reduction(+ : total)
+        for (int64_t i = 0; i < n; i++) total += buf[i];
+        const double t = now_sec() - t0;
+        sink = sink + total;
+        best = std::max(best, (double)n * 8 / t);
+    }
+    free(buf);
+    return best;
+}
+
+model* load(const char* dir, bool dsa) {
+    if (dsa)
+        unsetenv("DSA");
+    else
+        setenv("DSA", "0", 1);
+    model* m = (model*)calloc(1, sizeof(model));
+    // Every expert fits in the cache, so the runs measure attention, not loads.
+    model_init(m, dir, 4096, 8, 8);
+    unsetenv("DSA");
+    return m;
+}
+
+std::vector<int32_t> prompt_ids(int n) {
+    std::vector<int32_t> ids((size_t)n);
+    for (int i = 0; i < n; i++) ids[(size_t)i] = (int32_t)((i * 37 + 11) % 256);
+    return ids;
+}
+
+struct result {
+    double prefill_s, decode_s, prefill_attn_s, decode_attn_s;
+    std::vector<float> logits;  // after the prefill
+};
+
+result run(model* m, int ctx) {
+    result r;
+    const std::vector<int32_t> ids = prompt_ids(ctx);
+    kv_alloc(m, ctx + DECODE);
+    double a0 = m->t_attn, t0 = now_sec();
+    float* logits = step(m, ids.data(), ctx, 0);
+    r.prefill_s = now_sec() - t0;
+    r.prefill_attn_s = m->t_attn - a0;
+    r.logits.assign(logits, logits + m->vocab_size);
+    int32_t tok = argmax_first(logits, m->vocab_size);
+    a0 = m->t_attn;
+    t0 = now_sec();
+    for (int i = 0; i < DECODE; i++) {
+        free(logits);
+        logits = step1(m, tok, ctx + i);
+        tok = argmax_first(logits, m->vocab_size);
+    }
+    r.decode_s = now_sec() - t0;
+    r.decode_attn_s = m->t_attn - a0;
+    free(logits);
+    return r;
+}
+
+int64_t expert_bytes(const model* m) {
+    for (int l = 0; l < m->num_hidden_layers; l++)
+        for (int i = 0; i < m->cache_n[l]; i++) {
+            const expert_slot& s = m->cache_slots[l][i];
+            return qt_bytes(s.gate.type, s.gate.rows, s.gate.cols) + qt_bytes(s.up.type, s.up.rows, s.up.cols) +
+                   qt_bytes(s.down.type, s.down.rows, s.down.cols);
+        }
+    return 0;
+}
+
+// Bytes one decode step at context c must read: dense weights without the
+// idle MTP layer and the output rows' embedding, the experts it runs, and
+// per layer the latent and rope-key rows of every position it attends to
+// (once per head on the absorbed path), plus every index key on indexer
+// layers.
+double decode_bytes(const model* m, double c, bool sparse) {
+    const double row = 4.0 * (m->kv_lora_rank + m->qk_rope_head_dim);
+    const double H = m->num_attention_heads;
+    double bytes = (double)m->resident_bytes - qt_bytes(m->embed_tokens.type, m->embed_tokens.rows,
+                                                        m->embed_tokens.cols);
+    int moe = 0, full = 0;
+    for (int l = 0; l < m->num_hidden_layers; l++) {
+        moe += m->layers[l].is_moe;
+        full += m->index_full[l] != 0;
+    }
+    bytes += (double)moe * m->num_experts_per_tok * expert_bytes(m);
+    const double span = sparse ? std::min<double>(c, m->index_topk) : c;
+    bytes += m->num_hidden_layers * H * span * row;
+    if (sparse) bytes += full * c * 4.0 * m->index_head_dim;
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: bench_dsa <model dir> [contexts...]\n");
+        return 2;
+    }
+    std::vector<int> contexts;
+    for (int i = 2; i < argc; i++) contexts.push_back(atoi(argv[i]));
+    if (contexts.empty()) contexts = {1024, 4096, 16384};
+
+    model* on = load(argv[1], true);
+    model* off = load(argv[1], false);
+    if (!on->dsa_on) die("bench_dsa: %s has no indexer\n", argv[1]);
+    const int k = on->index_topk;
+    printf("model %s: %d layers, index top-%d, %d heads x %d | %d threads\n", argv[1], on->num_hidden_layers, k,
+           on->index_n_heads, on->index_head_dim, omp_get_max_threads());
+
+    // Correctness first; these runs also fill both expert caches.
+    const result a = run(on, k), b = run(off, k);
+    if (memcmp(a.logits.data(), b.logits.data(), a.logits.size() * sizeof(float)) != 0)
+        die("bench_dsa: a context of %d tokens differs with the indexer on and off\n", k);
+    run(on, 2 * k);
+    if (on->topk_rows != 1) die("bench_dsa: a context of %d tokens decoded without lists\n", 2 * k);
+
+    const double bw = memory_bandwidth();
+    printf("memory read bandwidth: %.1f GB/s\n\n", bw / 1e9);
+    printf("%7s | %-32s | %-48s\n", "context", "prefill tok/s (on, off, ratio)", "decode tok/s (on, off, ratio)");
+    printf("%7s | %-32s | %-48s\n", "", "attention share on/off", "attention share on/off, of bound on/off");
+    for (int c : contexts) {
+        if (c < 1) continue;
+        const result s = run(on, c), d = run(off, c);
+        const double pon = c / s.prefill_s, poff = c / d.prefill_s;
+        const double don = DECODE / s.decode_s, doff = DECODE / d.decode_s;
+        const double bound_on = decode_bytes(on, c, c > k) / bw, bound_off = decode_bytes(off, c, false) / bw;
+        printf("%7d | %9.1f %9.1f %6.2fx       | %9.2f %9.2f %6.2fx\n", c, pon, poff, pon / poff, don, doff,
+               don / doff);
+        printf("%7s | %8.0f%% %8.0f%%              | %8.0f%% %8.0f%%   %6.3f %6.3f\n", "",
+               100 * s.prefill_attn_s / s.prefill_s, 100 * d.prefill_attn_s / d.prefill_s,
+               100 * s.decode_attn_s / s.decode_s, 100 * d.decode_attn_s / d.decode_s,
+               bound_on / (s.decode_s / DECODE), bound_off / (d.decode_s / DECODE));
+        fflush(stdout);
+    }
+    return 0;
+}
