@@ -19,8 +19,8 @@
 #include "frontend/tok.h"
 #include "runtime/common.h"
 #include "runtime/forward.h"
-#include "runtime/hooks.h"
 #include "runtime/model.h"
+#include "runtime/pin.h"
 
 static const char READY_MARKER[] = "\x01\x01READY\x01\x01\n";
 static const char END_MARKER[] = "\x01\x01" "END\x01\x01\n";
@@ -94,12 +94,6 @@ static bool ids_in_vocab(const serve_state* st, const int32_t* ids, int32_t n) {
             return false;
         }
     return true;
-}
-
-static void grammar_reset() {
-    if (!g_gr_on) return;
-    g_gr_armed = 0;
-    if (!gr_state_init()) g_gr_on = 0;
 }
 
 // Decodes up to budget tokens after the slot's positions; takes logits.

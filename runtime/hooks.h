@@ -15,9 +15,6 @@ void pilot_push(model* m, int32_t l, const float* x, int32_t rows);
 void pilot_announce(int32_t l);
 void pilot_reset_layer();
 
-// Re-pinning: after a served turn, lets the pinned tier follow the traffic.
-void repin_pass(model* m);
-
 // Routing lookahead statistics.
 void la_predict(model* m, int32_t layer, const float* x, int32_t predictor);
 void la_account(model* m, int32_t layer, const int32_t* ids, int32_t count);
