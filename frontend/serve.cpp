@@ -3,5 +3,4 @@
 #include "frontend/modes.h"
 #include "runtime/common.h"
 
-void run_serve(model*, const char*) {}
 void run_serve_mux(model*, const char*) {}

@@ -349,8 +349,8 @@ static std::vector<std::vector<double>> ref_attention(const ref_model& m, int l,
         ref_rope(kpe[t].data(), c.rope, t, c.rope_theta);
         kv[t] = ref_matvec(m.t(p + "kv_b_proj.weight"), lat, H * kvw, c.kv_lora);
     }
-    // Indexer layers make the lists; the layers after them reuse them.
-    if (m.dsa && c.index_full[l]) {
+    // Indexer layers make the lists; the main layers after them reuse them.
+    if (m.dsa && l < c.layers && c.index_full[l]) {
         ref_dsa_layer d;
         ref_select(m, l, xn, ql, &d);
         *lists = d.lists;
@@ -389,6 +389,24 @@ static std::vector<std::vector<double>> ref_attention(const ref_model& m, int l,
     return out;
 }
 
+void ref_layer(const ref_model& m, int l, std::vector<std::vector<double>>* rows,
+               std::vector<std::vector<int>>* lists, ref_dsa_layer* trace) {
+    const ref_cfg& c = m.c;
+    std::vector<std::vector<double>>& x = *rows;
+    const int T = (int)x.size(), D = c.hidden;
+    const std::string p = layer_prefix(l);
+    std::vector<std::vector<int>> none(T);
+    std::vector<std::vector<double>> xn(T);
+    for (int t = 0; t < T; t++) xn[t] = ref_rms_norm(x[t], m.t(p + "input_layernorm.weight"), c.eps);
+    const std::vector<std::vector<double>> a = ref_attention(m, l, xn, lists ? lists : &none, trace);
+    for (int t = 0; t < T; t++) {
+        for (int j = 0; j < D; j++) x[t][j] += a[t][j];
+        const std::vector<double> n2 = ref_rms_norm(x[t], m.t(p + "post_attention_layernorm.weight"), c.eps);
+        const std::vector<double> y = l < c.first_dense ? ref_mlp(m, p + "mlp.", n2, c.inter) : ref_moe(m, l, n2);
+        for (int j = 0; j < D; j++) x[t][j] += y[j];
+    }
+}
+
 std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens,
                                             std::vector<ref_dsa_layer>* trace) {
     const ref_cfg& c = m.c;
@@ -405,18 +423,7 @@ std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vecto
     if (trace) trace->assign(c.layers, {});
     // No lists before the first indexer layer.
     std::vector<std::vector<int>> lists(T);
-    std::vector<std::vector<double>> xn(T);
-    for (int l = 0; l < c.layers; l++) {
-        const std::string p = layer_prefix(l);
-        for (int t = 0; t < T; t++) xn[t] = ref_rms_norm(x[t], m.t(p + "input_layernorm.weight"), c.eps);
-        const std::vector<std::vector<double>> a = ref_attention(m, l, xn, &lists, trace ? &(*trace)[l] : nullptr);
-        for (int t = 0; t < T; t++) {
-            for (int j = 0; j < D; j++) x[t][j] += a[t][j];
-            const std::vector<double> n2 = ref_rms_norm(x[t], m.t(p + "post_attention_layernorm.weight"), c.eps);
-            const std::vector<double> y = l < c.first_dense ? ref_mlp(m, p + "mlp.", n2, c.inter) : ref_moe(m, l, n2);
-            for (int j = 0; j < D; j++) x[t][j] += y[j];
-        }
-    }
+    for (int l = 0; l < c.layers; l++) ref_layer(m, l, &x, &lists, trace ? &(*trace)[l] : nullptr);
     return x;
 }
 

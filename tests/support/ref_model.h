@@ -1,8 +1,8 @@
 // Independent float64 reference forward of a generated checkpoint, written
 // from the model's mathematics: it reads config.json and the tensors itself
 // and shares no forward code with the engine. Attention is sparse where the
-// checkpoint has the indexer (its own scores and selection); there is no
-// multi-token-prediction layer.
+// checkpoint has the indexer (its own scores and selection); the
+// multi-token-prediction block runs through ref_layer.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -62,6 +62,14 @@ struct ref_dsa_layer {
     std::vector<std::vector<double>> keys;  // index key of every position (indexer layers)
 };
 
+// One decoder layer (attention over positions 0..T-1 of rows, then the dense
+// MLP or the MoE layer, each with its residual), in place. Layer index
+// `layers` is the multi-token-prediction block, a MoE layer. lists carries
+// the indexer's lists from layer to layer of one forward (null: the layer
+// starts without lists); an indexer layer replaces them and, with trace,
+// reports them.
+void ref_layer(const ref_model& m, int l, std::vector<std::vector<double>>* rows,
+               std::vector<std::vector<int>>* lists = nullptr, ref_dsa_layer* trace = nullptr);
 // Hidden states of every position after the last main layer (before the
 // final norm); trace, when given, receives one entry per main layer.
 std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens,
