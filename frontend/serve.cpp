@@ -4,4 +4,3 @@
 #include "runtime/common.h"
 
 void run_serve(model*, const char*) {}
-void run_serve_mux(model*, const char*) {}
