@@ -256,15 +256,21 @@ int main(int argc, char** argv) {
         empty_caches(m);
         const bool streaming = g.cap != m->n_routed_experts;
         if (!streaming) measure_once(&b, MAX_S, steps, z, mem_bw);  // fills the cache
-        double one = 0;
+        double one = 0, one_bound = 0;
         for (int S : {1, 4, 16}) {
             const result r = measure(&b, S, steps, z, mem_bw, streaming, reps);
-            if (S == 1) one = r.tps;
+            if (S == 1) {
+                one = r.tps;
+                one_bound = r.bound_tps;
+            }
+            // Distinct experts grow with the rows; the bound's own ratio says
+            // how much batching can gain on this model's routing.
             printf("[%s, %d cache slots/layer] %2d busy slots: %8.2f tok/s aggregate, %.2fx one slot alone | "
-                   "bound %.2f tok/s -> achieved/bound %.2f | experts per step %.1f (loaded %.1f) | per step: expert "
-                   "products %.1f ms, loads %.1f ms, attention %.1f ms, output rows %.1f ms\n",
-                   g.name, g.cap, S, r.tps, r.tps / one, r.bound_tps, r.tps / r.bound_tps, r.experts_per_step,
-                   r.misses_per_step, r.ms_expert, r.ms_disk, r.ms_attn, r.ms_lm);
+                   "bound %.2f tok/s (%.2fx its one-slot value) -> achieved/bound %.2f | experts per step %.1f "
+                   "(loaded %.1f) | per step: expert products %.1f ms, loads %.1f ms, attention %.1f ms, "
+                   "output rows %.1f ms\n",
+                   g.name, g.cap, S, r.tps, r.tps / one, r.bound_tps, r.bound_tps / one_bound, r.tps / r.bound_tps,
+                   r.experts_per_step, r.misses_per_step, r.ms_expert, r.ms_disk, r.ms_attn, r.ms_lm);
         }
     }
     printf("load average at the end %.1f\n", load_average());
