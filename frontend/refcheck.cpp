@@ -3,4 +3,6 @@
 #include "frontend/modes.h"
 #include "runtime/common.h"
 
-void run_refcheck(model*, const char*) {}
+void run_refcheck(model*, const char*) {
+    die("run_refcheck: the reference check (the mode when SCORE, SERVE and PROMPT are unset) is not built yet\n");
+}
