@@ -13,6 +13,7 @@
 #include "runtime/common.h"
 #include "runtime/forward.h"
 #include "runtime/hooks.h"
+#include "runtime/lookahead.h"
 #include "runtime/model.h"
 
 static void print_report(model* m, int32_t count, double elapsed) {
@@ -33,6 +34,7 @@ static void print_report(model* m, int32_t count, double elapsed) {
         printf("grammar: %.0f%% acceptance (%llu/%llu forced drafts)\n", (double)g_gr_acc * 100.0 / (double)g_gr_prop,
                (unsigned long long)g_gr_acc, (unsigned long long)g_gr_prop);
     profile_print(m, elapsed);
+    if (g_looka) la_report();
 }
 
 void run_generate(model* m, const char* dir) {
