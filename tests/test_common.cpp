@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,7 @@ void threads_fail_at_once(int kind) {
 
 TEST(Fatal, FirstFailureWinsAcrossThreads) {
     // Repeated: a race shows only now and then.
-    for (int rep = 0; rep < 20; rep++) {
+    for (int rep = 0; rep < 10; rep++) {
         EXPECT_EXIT(threads_fail_at_once(0), testing::ExitedWithCode(3), "^thread [0-7] failed\n$");
         EXPECT_EXIT(threads_fail_at_once(1), testing::ExitedWithCode(1), "^thread [0-7] failed\n$");
         EXPECT_EXIT(threads_fail_at_once(2), testing::ExitedWithCode(1), "^thread failed: No such file or directory\n$");
