@@ -82,10 +82,7 @@ void run_generate(model* m, const char* dir) {
     emit_ctx ec = {&tk, m, now_sec(), 0, 0, nullptr};
     double t0 = ec.t0;
     float* logits = step(m, ids, n, 0);
-    if (g_gr_on) {
-        g_gr_armed = 0;
-        if (!gr_state_init()) g_gr_on = 0;
-    }
+    grammar_reset();
     int32_t count = spec_decode(m, toks, n, (int32_t)ngen, stop_extra, logits, &ec, nullptr);
     double elapsed = now_sec() - t0;
     print_report(m, count, elapsed);

@@ -283,22 +283,12 @@ TEST(Startup, RefusesUnusableCommandLineValues) {
     }
 }
 
-// Placeholders: the modes that are not built refuse with one line and status 1.
+// Placeholder: serving refuses with one line and status 1 until it is built.
 TEST(Startup, ServingNotBuiltYetRefuses) {
     std::string dir = gen_model("tiny");
     proc_result r = run_orv({}, {"SNAP=" + dir, "SERVE=1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(line_starting(r.err, "run_serve: "), "run_serve: the interactive serving protocol (SERVE) is not built yet");
-}
-
-TEST(Startup, ReferenceCheckNotBuiltYetRefuses) {
-    std::string dir = gen_model("tiny");
-    proc_result r = run_orv({}, {"SNAP=" + dir});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("run_refcheck: the reference check (the mode when SCORE, SERVE and PROMPT are unset) is not "
-                         "built yet\n"),
-              std::string::npos)
-        << r.err;
 }
 
 }  // namespace
