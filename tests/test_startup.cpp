@@ -238,8 +238,6 @@ TEST(Startup, MergesTheUsageHistoryAndDumpsStats) {
         SCOPED_TRACE(c.name);
         std::string stats = out + "/" + c.name + ".txt";
         proc_result r = run_orv({}, {"SNAP=" + dir, c.mode, "STATS=" + stats});
-        // Serving refuses while it is not built; the row counts once it runs.
-        if (r.status == 1 && r.err.find("is not built yet\n") != std::string::npos) continue;
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("[STATS] 86 selections across 2 distinct experts -> " + stats + "\n"), std::string::npos)
             << r.err;
@@ -283,12 +281,14 @@ TEST(Startup, RefusesUnusableCommandLineValues) {
     }
 }
 
-// Placeholder: serving refuses with one line and status 1 until it is built.
-TEST(Startup, ServingNotBuiltYetRefuses) {
+// Placeholder: the multiplexed protocol refuses with one line and status 1
+// until it is built.
+TEST(Startup, MultiplexedServingNotBuiltYetRefuses) {
     std::string dir = gen_model("tiny");
-    proc_result r = run_orv({}, {"SNAP=" + dir, "SERVE=1"});
+    proc_result r = run_orv({}, {"SNAP=" + dir, "SERVE=1", "SERVE_BATCH=1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(line_starting(r.err, "run_serve: "), "run_serve: the interactive serving protocol (SERVE) is not built yet");
+    EXPECT_EQ(line_starting(r.err, "run_serve_mux: "),
+              "run_serve_mux: the multiplexed serving protocol (SERVE_BATCH) is not built yet");
 }
 
 }  // namespace
