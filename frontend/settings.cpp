@@ -49,13 +49,15 @@ int g_gr_max = 24;  // GRAMMAR_DRAFT, 24
 
 static int env_nonzero(const char* name) { return env_present(name) && env_int(name, 0) != 0; }
 
-// Hot-spinning, closely bound OpenMP threads must be configured before the
-// runtime starts, so the process restarts itself once with them exported.
+// OpenMP settings must be in place before its runtime starts, so the process
+// restarts itself once with them exported. The forward pass runs on the
+// engine's own thread team, which spins between steps; OpenMP serves only
+// load-time work and must neither spin beside the team nor pin threads
+// (a pinned thread cannot leave a core another process keeps busy).
 static void omp_reexec(char** argv) {
     if (env_present("TESK_OMP_TUNED") || env_present("TESK_NO_OMP_TUNE")) return;
-    setenv("OMP_WAIT_POLICY", "active", 0);
-    setenv("GOMP_SPINCOUNT", "200000", 0);
-    setenv("OMP_PROC_BIND", "close", 0);
+    setenv("OMP_WAIT_POLICY", "passive", 0);
+    setenv("OMP_PROC_BIND", "false", 0);
     setenv("OMP_DYNAMIC", "FALSE", 0);
     setenv("TESK_OMP_TUNED", "1", 1);
     fprintf(stderr, "[OMP] hot-thread tuning: re-exec once (TESK_NO_OMP_TUNE=1 to skip)\n");
