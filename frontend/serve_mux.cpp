@@ -176,17 +176,6 @@ static bool id_running(const mux_state* st, uint64_t id) {
     return false;
 }
 
-// The tokenizer may name ids the model does not have; they never reach a forward.
-static bool ids_in_vocab(const mux_state* st, int32_t L) {
-    for (int32_t i = 0; i < L; i++)
-        if (st->ids[i] < 0 || st->ids[i] >= st->m->vocab_size) {
-            fprintf(stderr, "[API] token id %d at position %d is outside the model's vocabulary [0,%d): refused\n",
-                    st->ids[i], i, st->m->vocab_size);
-            return false;
-        }
-    return true;
-}
-
 // A running request's first token, or its end when that token stops it.
 static void first_token(mux_state* st, serve_ctx* s, mux_req* r, int32_t t) {
     if (is_stop(st, t)) {
@@ -214,7 +203,7 @@ static void start_request(mux_state* st, const submit_hdr& h, const char* payloa
         reply("ERROR %llu EMPTY_PROMPT\n", (unsigned long long)h.id);
         return;
     }
-    if (!ids_in_vocab(st, L)) {
+    if (!serve_ids_in_vocab(m, st->ids, L)) {
         reply("ERROR %llu BAD_REQUEST\n", (unsigned long long)h.id);
         return;
     }
@@ -366,11 +355,7 @@ static int busy_count(const mux_state* st) {
 
 static void mux_start(mux_state* st, model* m, const char* dir) {
     st->m = m;
-    char path[2048];
-    path_fmt(path, sizeof path, "tokenizer", "%s/tokenizer.json", dir);
-    tok_load(&st->tk, path);
-    st->eot = tok_id_of(st->tk.specials, st->tk.n_specials);
-    stops_arm(m, st->eot);
+    st->eot = serve_tokenizer_load(m, dir, &st->tk);
     g_draft = 0;
     serve_settings_read(&st->ctx, &st->S);
     st->slots = serve_slots_open(m, dir, st->S, st->ctx);
