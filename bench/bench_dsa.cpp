@@ -7,6 +7,8 @@
 //            allows for the bytes a decode step must read (dense weights,
 //            the experts it uses, the KV rows it attends to and, with the
 //            indexer, every index key), over the time it took.
+// Decode is timed as the best of several rounds, the two settings taking
+// turns, so that both meet the same moments of a shared machine.
 // Correctness is checked before anything is timed: a context that fits in
 // the list gives the same logits bit for bit with the indexer on and off,
 // and a longer one really runs on lists.
@@ -30,7 +32,8 @@
 
 namespace {
 
-const int DECODE = 16;  // decoded tokens per context
+const int DECODE = 16;  // decoded tokens per round
+const int ROUNDS = 5;   // decode rounds per context and indexer setting
 
 // Bytes per second of summing 1 GB of 64-bit words already in memory,
 // static split over every thread; the best of five passes.
@@ -73,32 +76,37 @@ std::vector<int32_t> prompt_ids(int n) {
     return ids;
 }
 
-struct result {
-    double prefill_s, decode_s, prefill_attn_s, decode_attn_s;
-    std::vector<float> logits;  // after the prefill
+struct prefilled {
+    double seconds, attn_s;     // the prefill
+    std::vector<float> logits;  // after it
+    int32_t first;              // greedy token after the prompt
 };
 
-result run(model* m, int ctx) {
-    result r;
+prefilled prefill(model* m, int ctx) {
+    prefilled r;
     const std::vector<int32_t> ids = prompt_ids(ctx);
     kv_alloc(m, ctx + DECODE);
-    double a0 = m->t_attn, t0 = now_sec();
+    const double a0 = m->t_attn, t0 = now_sec();
     float* logits = step(m, ids.data(), ctx, 0);
-    r.prefill_s = now_sec() - t0;
-    r.prefill_attn_s = m->t_attn - a0;
+    r.seconds = now_sec() - t0;
+    r.attn_s = m->t_attn - a0;
     r.logits.assign(logits, logits + m->vocab_size);
-    int32_t tok = argmax_first(logits, m->vocab_size);
-    a0 = m->t_attn;
-    t0 = now_sec();
-    for (int i = 0; i < DECODE; i++) {
-        free(logits);
-        logits = step1(m, tok, ctx + i);
-        tok = argmax_first(logits, m->vocab_size);
-    }
-    r.decode_s = now_sec() - t0;
-    r.decode_attn_s = m->t_attn - a0;
+    r.first = argmax_first(logits, m->vocab_size);
     free(logits);
     return r;
+}
+
+// DECODE greedy steps after a prefill of ctx tokens (from the same position
+// on every call): seconds, and the attention's part of them.
+double decode(model* m, int ctx, int32_t tok, double* attn_s) {
+    const double a0 = m->t_attn, t0 = now_sec();
+    for (int i = 0; i < DECODE; i++) {
+        float* logits = step1(m, tok, ctx + i);
+        tok = argmax_first(logits, m->vocab_size);
+        free(logits);
+    }
+    *attn_s = m->t_attn - a0;
+    return now_sec() - t0;
 }
 
 int64_t expert_bytes(const model* m) {
@@ -152,28 +160,37 @@ int main(int argc, char** argv) {
            on->index_n_heads, on->index_head_dim, omp_get_max_threads());
 
     // Correctness first; these runs also fill both expert caches.
-    const result a = run(on, k), b = run(off, k);
+    const prefilled a = prefill(on, k), b = prefill(off, k);
     if (memcmp(a.logits.data(), b.logits.data(), a.logits.size() * sizeof(float)) != 0)
         die("bench_dsa: a context of %d tokens differs with the indexer on and off\n", k);
-    run(on, 2 * k);
+    double ignored;
+    decode(on, 2 * k, prefill(on, 2 * k).first, &ignored);
     if (on->topk_rows != 1) die("bench_dsa: a context of %d tokens decoded without lists\n", 2 * k);
 
     const double bw = memory_bandwidth();
-    printf("memory read bandwidth: %.1f GB/s\n\n", bw / 1e9);
+    printf("memory read bandwidth: %.1f GB/s; decode: best of %d rounds of %d tokens, on and off taking turns\n\n",
+           bw / 1e9, ROUNDS, DECODE);
     printf("%7s | %-32s | %-48s\n", "context", "prefill tok/s (on, off, ratio)", "decode tok/s (on, off, ratio)");
     printf("%7s | %-32s | %-48s\n", "", "attention share on/off", "attention share on/off, of bound on/off");
     for (int c : contexts) {
         if (c < 1) continue;
-        const result s = run(on, c), d = run(off, c);
-        const double pon = c / s.prefill_s, poff = c / d.prefill_s;
-        const double don = DECODE / s.decode_s, doff = DECODE / d.decode_s;
+        const prefilled ps = prefill(on, c), pd = prefill(off, c);
+        double best_on = 1e30, best_off = 1e30, attn_on = 0, attn_off = 0;
+        for (int r = 0; r < ROUNDS; r++) {
+            double at;
+            const double t_on = decode(on, c, ps.first, &at);
+            if (t_on < best_on) best_on = t_on, attn_on = at;
+            const double t_off = decode(off, c, pd.first, &at);
+            if (t_off < best_off) best_off = t_off, attn_off = at;
+        }
+        const double pon = c / ps.seconds, poff = c / pd.seconds;
+        const double don = DECODE / best_on, doff = DECODE / best_off;
         const double bound_on = decode_bytes(on, c, c > k) / bw, bound_off = decode_bytes(off, c, false) / bw;
         printf("%7d | %9.1f %9.1f %6.2fx       | %9.2f %9.2f %6.2fx\n", c, pon, poff, pon / poff, don, doff,
                don / doff);
         printf("%7s | %8.0f%% %8.0f%%              | %8.0f%% %8.0f%%   %6.3f %6.3f\n", "",
-               100 * s.prefill_attn_s / s.prefill_s, 100 * d.prefill_attn_s / d.prefill_s,
-               100 * s.decode_attn_s / s.decode_s, 100 * d.decode_attn_s / d.decode_s,
-               bound_on / (s.decode_s / DECODE), bound_off / (d.decode_s / DECODE));
+               100 * ps.attn_s / ps.seconds, 100 * pd.attn_s / pd.seconds, 100 * attn_on / best_on,
+               100 * attn_off / best_off, bound_on / (best_on / DECODE), bound_off / (best_off / DECODE));
         fflush(stdout);
     }
     return 0;

@@ -5,8 +5,6 @@
 #include "runtime/indexer.h"
 
 #include <immintrin.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 int cmp_fdesc(float a, float b) {
     if (a < b) return 1;
@@ -149,11 +148,23 @@ static bool row_dense(const kv_cache* R, int32_t l, int64_t p, int64_t k) {
     return R->start[l] != 0 || (p + 1 <= k && !g_dsa_force);
 }
 
-void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
-                  kv_cache** kvs, const int32_t* positions) {
+// The row's index query (rotated per head) and head weights.
+static void row_query(model* m, int32_t l, const float* xn_r, const float* ql_r, int64_t p, float* qi, float* wts) {
+    const int32_t nh = m->index_n_heads, hd = m->index_head_dim;
+    matmul_qt(qi, ql_r, &m->idx_wq_b[l], 1);
+    for (int32_t h = 0; h < nh; h++) rope_interleave(qi + (int64_t)h * hd, (int32_t)p, m);
+    matmul_qt(wts, xn_r, &m->idx_weights_proj[l], 1);
+}
+
+// Fewer rows than threads (decode steps, small batches): one row at a time,
+// its positions split into items of the team. Every score is still computed
+// whole by one thread, so nothing depends on the split.
+static void topk_wide(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                      kv_cache** kvs, const int32_t* positions) {
     const int32_t nh = m->index_n_heads, hd = m->index_head_dim, D = m->hidden_size, qlr = m->q_lora_rank;
-    const int64_t k = m->index_topk;
-#pragma omp parallel for schedule(dynamic, 1)
+    const int64_t k = m->index_topk, chunk = 256;
+    float* qi = falloc((int64_t)nh * hd);
+    float* wts = falloc(nh);
     for (int32_t r = 0; r < rows; r++) {
         const kv_cache* R = row_kv(m, kvs, r);
         const int64_t p = row_p(pos0, positions, r);
@@ -161,21 +172,52 @@ void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32
             m->topk_cnt[r] = 0;
             continue;
         }
-        // One-vector products inside this region run on this thread alone.
+        float* sc = falloc(p + 1);
+        float* work = falloc(p + 1);
+        row_query(m, l, xn + (int64_t)r * D, qlat + (int64_t)r * qlr, p, qi, wts);
+        auto part = [&](int64_t c, int) {
+            const int64_t b = c * chunk, e = std::min(p + 1, b + chunk);
+            indexer_scores(qi, wts, R->ik[l] + b * hd, e - b, nh, hd, sc + b);
+        };
+        team_for((p + chunk) / chunk, part);
+        m->topk_cnt[r] = indexer_select(sc, p + 1, k, m->topk_idx + (int64_t)r * k, work);
+        free(sc);
+        free(work);
+    }
+    free(qi);
+    free(wts);
+}
+
+void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                  kv_cache** kvs, const int32_t* positions) {
+    if (rows < team_size()) {
+        topk_wide(m, l, xn, qlat, rows, pos0, kvs, positions);
+        return;
+    }
+    const int32_t nh = m->index_n_heads, hd = m->index_head_dim, D = m->hidden_size, qlr = m->q_lora_rank;
+    const int64_t k = m->index_topk;
+    // Rows are items claimed one at a time: a row's cost grows with its position.
+    auto row = [&](int64_t r, int) {
+        const kv_cache* R = row_kv(m, kvs, (int32_t)r);
+        const int64_t p = row_p(pos0, positions, (int32_t)r);
+        if (row_dense(R, l, p, k)) {
+            m->topk_cnt[r] = 0;
+            return;
+        }
+        // One-vector products inside a step run on this thread alone.
         float* qi = falloc((int64_t)nh * hd);
         float* wts = falloc(nh);
         float* sc = falloc(p + 1);
         float* work = falloc(p + 1);
-        matmul_qt(qi, qlat + (int64_t)r * qlr, &m->idx_wq_b[l], 1);
-        for (int32_t h = 0; h < nh; h++) rope_interleave(qi + (int64_t)h * hd, (int32_t)p, m);
-        matmul_qt(wts, xn + (int64_t)r * D, &m->idx_weights_proj[l], 1);
+        row_query(m, l, xn + r * D, qlat + r * qlr, p, qi, wts);
         indexer_scores(qi, wts, R->ik[l], p + 1, nh, hd, sc);
-        m->topk_cnt[r] = indexer_select(sc, p + 1, k, m->topk_idx + (int64_t)r * k, work);
+        m->topk_cnt[r] = indexer_select(sc, p + 1, k, m->topk_idx + r * k, work);
         free(qi);
         free(wts);
         free(sc);
         free(work);
-    }
+    };
+    team_for(rows, row);
 }
 
 // Key of every row at its position: projection, LayerNorm, rotation.

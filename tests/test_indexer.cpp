@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -574,26 +575,35 @@ TEST(Indexer, ReuseLayerStartingAboveZeroGetsNoLists) {
     EXPECT_EQ(indexer_stage(m, 2, xn.data(), ql.data(), 2, 0, recs, positions), 0);
 }
 
-// Every row's selection runs on one thread, its one-vector products on that
-// thread's own activation scratch: lists and logits are the same for any
-// thread count, with float and with int8 indexer weights.
+// Every score is computed whole on one thread: by the thread of its row when
+// a block has at least as many rows as threads, else with the row's
+// positions split over the team. Lists and logits are the same for any
+// thread count and either split, with float and with int8 indexer weights.
 TEST(Indexer, ThreadCountInvariant) {
     for (int bits : {16, 8}) {
         model* m = load(TINY, bits);
         ASSERT_NE(m, nullptr);
-        const std::vector<int32_t> toks = prompt(m, 40, 6);
-        std::vector<float> one, many;
-        std::vector<layer_lists> l1, l7;
-        {
-            threads_scope t(1);
-            one = run_block(m, toks, 0, &l1);
+        const std::vector<int32_t> toks = prompt(m, 60, 6);
+        for (const std::vector<int>& blocks :
+             {std::vector<int>{40}, std::vector<int>{35, 5}, std::vector<int>{50, 1, 1, 1, 1, 1}}) {
+            std::vector<float> want;
+            std::vector<layer_lists> want_lists;
+            for (int threads : {1, 3, 7}) {
+                threads_scope t(threads);
+                std::vector<layer_lists> lists;
+                const std::vector<int32_t> part(toks.begin(), toks.begin() + std::accumulate(blocks.begin(),
+                                                                                             blocks.end(), 0));
+                const std::vector<float> got = run_blocks(m, part, blocks, &lists);
+                if (want.empty()) {
+                    want = got;
+                    want_lists = lists;
+                    continue;
+                }
+                EXPECT_TRUE(same_bits(got.data(), want.data(), got.size()))
+                    << "bits " << bits << ", " << blocks.size() << " blocks, " << threads << " threads";
+                EXPECT_EQ(lists, want_lists) << "bits " << bits << ", " << threads << " threads";
+            }
         }
-        {
-            threads_scope t(7);
-            many = run_block(m, toks, 0, &l7);
-        }
-        EXPECT_TRUE(same_bits(one.data(), many.data(), one.size())) << "bits " << bits;
-        EXPECT_EQ(l1, l7) << "bits " << bits;
     }
 }
 
