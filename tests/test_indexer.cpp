@@ -607,6 +607,34 @@ TEST(Indexer, ThreadCountInvariant) {
     }
 }
 
+// Decode steps of a context several score blocks long split its positions
+// over the team: lists and logits match the reference, and a single thread
+// gives the same bits.
+TEST(Indexer, LongDecodeMatchesReferenceOnAnyTeam) {
+    model* m = cached_model(TINY, 16, 320);
+    ASSERT_NE(m, nullptr);
+    const int T = 300;
+    const std::vector<int32_t> toks = prompt(m, T, 9);
+    std::vector<ref_dsa_layer> trace;
+    const std::vector<std::vector<double>> want = ref_logits(reference(TINY), toks);
+    ref_hidden(reference(TINY), toks, &trace);
+    const std::vector<int> blocks = {295, 1, 1, 1, 1, 1};
+    std::vector<float> first;
+    for (int threads : {4, 1}) {
+        threads_scope t(threads);
+        std::vector<layer_lists> seen;
+        const std::vector<float> got = run_blocks(m, toks, blocks, &seen);
+        for (size_t l = 0; l < seen.size(); l++)
+            for (int t = 295; t < T; t++)
+                EXPECT_EQ(seen[l][t], trace[l].lists[t]) << threads << " threads: layer " << l << " row " << t;
+        EXPECT_LE(worst_rel(got, want, m->vocab_size), 1e-5) << threads << " threads";
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_TRUE(same_bits(got.data(), first.data(), got.size()));
+    }
+}
+
 // Int8 indexer projections: every list has K distinct positions, and it
 // equals the reference's wherever the reference's K-th and (K+1)-th scores
 // lie further apart than the int8 noise of two layers (10% of the row's
