@@ -7,6 +7,7 @@
 #include "runtime/common.h"
 #include "runtime/expert.h"
 #include "runtime/model.h"
+#include "runtime/pin.h"
 
 double g_mem_avail_boot = 0;  // MemAvailable at start, GB
 double g_ram_gb = 0;          // RAM_GB, 0 = auto
@@ -28,9 +29,7 @@ double kv_pool_bytes(const model* m, int tokens) {
     return slots * (((double)m->kv_lora_rank + m->qk_rope_head_dim) * (n + 1) * tokens * 4 + I);
 }
 
-// R in GB: RAM_GB when positive, else 88% of MemAvailable, 8 GB when that is
-// under 4 GB. *fallback tells whether the 8 GB guess was taken.
-static double ram_budget(int* fallback) {
+double mem_ram_gb(int* fallback) {
     *fallback = 0;
     if (g_ram_gb > 0) return g_ram_gb;
     double A = 0.88 * g_mem_avail_boot;
@@ -39,6 +38,13 @@ static double ram_budget(int* fallback) {
         return 8;
     }
     return A;
+}
+
+double mem_reserve(const model* m, double X, double* ws, double* kvp, double* kvb) {
+    *ws = 64 * X;
+    *kvp = kv_pool_bytes(m, g_ctx);
+    *kvb = (double)m->num_attention_heads * g_ctx * ((double)m->v_head_dim + m->qk_nope_head_dim) * 4;
+    return ((*ws + 3.7e9) + *kvp) + *kvb;
 }
 
 // All budget arithmetic is in double: slot and layer counts times expert
@@ -51,12 +57,10 @@ void mem_budget_apply(model* m) {
     if (m->mtp_on) n_moe += 2;
     double X = (double)expert_bytes_probe(m, m->expert_bits);
     int fallback;
-    double R = ram_budget(&fallback);
+    double R = mem_ram_gb(&fallback);
     if (fallback) fprintf(stderr, "[RAM] MemAvailable is unreadable or too low; assuming 8 GB\n");
-    double ws = 64 * X;
-    double kvp = kv_pool_bytes(m, g_ctx);
-    double kvb = (double)m->num_attention_heads * g_ctx * ((double)m->v_head_dim + m->qk_nope_head_dim) * 4;
-    double reserve = ((ws + 3.7e9) + kvp) + kvb;
+    double ws, kvp, kvb;
+    double reserve = mem_reserve(m, X, &ws, &kvp, &kvb);
     double res = (double)m->resident_bytes;
     double free_b = (R * 1e9 - res) - reserve;
     int cap = 1;
@@ -95,4 +99,19 @@ void mem_budget_apply(model* m) {
             "[RAM_GB=%.1f%s] cap raised %d->%d: budget allows it (projected peak %.1f GB; set CAP_RAISE=0 to disable)\n", R,
             aut, m->cache_cap, nw, peak(nw));
     m->cache_cap = nw;
+}
+
+// Half of what the budget leaves, scaled by how much history there is: a
+// short history pins little, 200000 selections or more pin with full weight.
+void autopin(model* m, const char* usage_path, int64_t history) {
+    if (g_pin_path || g_autopin == 0 || history <= 4999) return;
+    double confidence = (double)history / 200000.0;
+    if (confidence > 1) confidence = 1;
+    double X = (double)expert_bytes_probe(m, m->expert_bits);
+    int fallback;
+    double R = mem_ram_gb(&fallback);
+    double ws, kvp, kvb;
+    double reserve = mem_reserve(m, X, &ws, &kvp, &kvb);
+    double gb = (R * 1e9 - (double)m->resident_bytes - reserve) * 0.5 * confidence / 1e9;
+    if (gb >= 0.5) pin_load(m, usage_path, gb);
 }

@@ -92,8 +92,13 @@ static int32_t ask_drafts(model* m, int32_t* tok, int32_t pos, int32_t o, int32_
     *src = SRC_NONE;
     int32_t a;
     if (g_gr_on && (a = grammar_draft(buf, g_gr_max)) > 0) {
-        *src = SRC_GRAMMAR;
-        return a < remaining ? a : remaining;
+        // The tokenizer may name ids the model lacks: the drafts end before the first.
+        for (int32_t i = 0; i < a; i++)
+            if (buf[i] < 0 || buf[i] >= m->vocab_size) a = i;
+        if (a > 0) {
+            *src = SRC_GRAMMAR;
+            return a < remaining ? a : remaining;
+        }
     }
     if (g_draft >= 1 && m->mtp_on) {
         if (m->mtp_prop > 23 && m->mtp_acc * 10 < m->mtp_prop) {

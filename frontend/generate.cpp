@@ -13,6 +13,7 @@
 #include "runtime/common.h"
 #include "runtime/forward.h"
 #include "runtime/hooks.h"
+#include "runtime/lookahead.h"
 #include "runtime/model.h"
 
 static void print_report(model* m, int32_t count, double elapsed) {
@@ -33,6 +34,7 @@ static void print_report(model* m, int32_t count, double elapsed) {
         printf("grammar: %.0f%% acceptance (%llu/%llu forced drafts)\n", (double)g_gr_acc * 100.0 / (double)g_gr_prop,
                (unsigned long long)g_gr_acc, (unsigned long long)g_gr_prop);
     profile_print(m, elapsed);
+    if (g_looka) la_report();
 }
 
 void run_generate(model* m, const char* dir) {
@@ -80,10 +82,7 @@ void run_generate(model* m, const char* dir) {
     emit_ctx ec = {&tk, m, now_sec(), 0, 0, nullptr};
     double t0 = ec.t0;
     float* logits = step(m, ids, n, 0);
-    if (g_gr_on) {
-        g_gr_armed = 0;
-        if (!gr_state_init()) g_gr_on = 0;
-    }
+    grammar_reset();
     int32_t count = spec_decode(m, toks, n, (int32_t)ngen, stop_extra, logits, &ec, nullptr);
     double elapsed = now_sec() - t0;
     print_report(m, count, elapsed);

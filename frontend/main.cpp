@@ -10,6 +10,7 @@
 #include "runtime/common.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/pin.h"
 
 #if defined(__SANITIZE_ADDRESS__) && !defined(ORV_MAIN_NAME)
 // Weights live until exit by design: leak reports at exit say nothing.
@@ -72,12 +73,11 @@ int ORV_MAIN_NAME(int argc, char** argv) {
     load_report(&m, now_sec() - t0);
     slow_fs_warning(snap);
 
-    // TODO(pin): pinning from g_pin_path within g_pin_gb, once the pinned tier exists.
+    if (g_pin_path) pin_load(&m, g_pin_path, g_pin_gb);
     mem_budget_read();
     path_fmt(g_usage_path, sizeof g_usage_path, "usage history", "%s/.tesk_usage", snap);
     int64_t history = usage_merge(&m, g_usage_path);
-    // TODO(pin): automatic pinning from `history` selections (g_autopin), once the pinned tier exists.
-    (void)history;
+    autopin(&m, g_usage_path, history);
     mem_budget_apply(&m);
 
     if (g_score_path) {

@@ -26,6 +26,12 @@ struct expert_slot {
 // read-only file mapping.
 enum { EXPERT_OWNED = 0, EXPERT_SLAB = 1, EXPERT_VIEW = 2 };
 
+// The expert id of a pinned or cached slot is read by the pilot thread while
+// the main thread may refill the slot (re-pinning): the loader publishes it
+// with a release store, such readers take it with an acquire load.
+inline int32_t slot_expert(const expert_slot* s) { return __atomic_load_n(&s->expert, __ATOMIC_ACQUIRE); }
+inline void slot_set_expert(expert_slot* s, int32_t e) { __atomic_store_n(&s->expert, e, __ATOMIC_RELEASE); }
+
 // Fills slot with expert e of layer L. fatal: every failure exits 1;
 // otherwise returns -1 on failure (pilot).
 int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal);

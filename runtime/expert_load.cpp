@@ -208,7 +208,7 @@ static bool try_views(expert_slot* slot, proj* ps, int32_t e) {
         touch_pages(sc, ps[i].q->size);
     }
     slot->backing = EXPERT_VIEW;
-    slot->expert = e;
+    slot_set_expert(slot, e);
     return true;
 }
 
@@ -357,7 +357,7 @@ static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, i
     drop_owned(slot);
     for (int i = 0; i < 3; i++) point_at(ps[i], slot->slab + ps[i].slab_off, slot->fslab + fi[i]);
     slot->backing = EXPERT_SLAB;
-    slot->expert = e;
+    slot_set_expert(slot, e);
     return 0;
 }
 
@@ -371,7 +371,7 @@ static void load_quantize(model* m, expert_slot* slot, proj* ps, int32_t e) {
         slot->backing = EXPERT_OWNED;
     }
     for (int i = 0; i < 3; i++) qt_from_disk(m, ps[i].name, ps[i].rows, ps[i].cols, m->expert_bits, g_drop, ps[i].t);
-    slot->expert = e;
+    slot_set_expert(slot, e);
 }
 
 int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal) {

@@ -7,7 +7,9 @@
 #include "runtime/common.h"
 #include "runtime/model.h"
 
-static void kv_release(kv_cache* kv, int32_t n) {
+// ik is null whenever the indexer is off, so only lat and pe are certain.
+void kv_release(const model* m, kv_cache* kv) {
+    int32_t n = m->num_hidden_layers;
     if (kv->lat) {
         for (int32_t l = 0; l <= n; l++) {
             free(kv->lat[l]);
@@ -31,7 +33,7 @@ void kv_alloc(model* m, int32_t capacity) {
     kv_cache* kv = m->kv_cur;
     if (!kv) die("kv_alloc: no KV record is bound\n");
     int32_t n = m->num_hidden_layers;
-    kv_release(kv, n);
+    kv_release(m, kv);
     if (m->dsa_on) {
         kv->ik = (float**)xcalloc((size_t)n, sizeof(float*));
         for (int32_t l = 0; l < n; l++)

@@ -17,6 +17,8 @@ struct kv_cache {
 
 // Replaces the buffers of the bound record (zeroed) and refreshes the binding.
 void kv_alloc(model* m, int32_t capacity);
+// Releases a record's buffers (lat, pe, ik); start and the record stay.
+void kv_release(const model* m, kv_cache* kv);
 // Binds a record into the model: kv_cur and its five mirrors.
 void kv_bind(model* m, kv_cache* kv);
 // Bytes of one record's buffers for a capacity.

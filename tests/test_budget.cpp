@@ -14,6 +14,7 @@
 #include "frontend/budget.h"
 #include "frontend/settings.h"
 #include "runtime/model.h"
+#include "support/budget_ref.h"
 #include "support/gen_fixture.h"
 #include "support/st_mini.h"
 
@@ -120,15 +121,7 @@ budget_want expected(const model* m, const std::string& dir, int n_moe, const bu
 // RAM_GB for which the budget quotient is q (chosen between whole numbers).
 double ram_for_quotient(const model* m, const std::string& dir, int n_moe, double q, int ctx) {
     const double X = expert_disk_bytes(dir, m->first_k_dense_replace);
-    const int n = m->num_hidden_layers;
-    double I = 0;
-    if (m->dsa_on)
-        for (int i = 0; i < n; i++)
-            if (m->index_full[i]) I += (double)m->index_head_dim * ctx * 4;
-    const double kvp = (double)(m->kv_lora_rank + m->qk_rope_head_dim) * (n + 1) * ctx * 4 + I;
-    const double kvb = (double)m->num_attention_heads * ctx * (m->v_head_dim + m->qk_nope_head_dim) * 4;
-    const double reserve = ((64 * X + 3.7e9) + kvp) + kvb;
-    return (q * n_moe * X + (double)m->resident_bytes + reserve) / 1e9;
+    return (q * n_moe * X + (double)m->resident_bytes + budget_reserve_ref(m, X, ctx, 1)) / 1e9;
 }
 
 struct saved_settings {

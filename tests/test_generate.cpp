@@ -23,7 +23,7 @@ const std::vector<std::string> CLEAN = {"SCORE",  "SERVE",     "SERVE_BATCH", "P
                                         "DSA",    "DRAFT",     "DSA_TOPK",    "PIN",    "AUTOPIN", "RAM_GB",
                                         "CTX",    "KV_SLOTS",  "REF",         "NGEN",   "TEMP",    "SEED",
                                         "NUCLEUS", "MTP_DEBUG", "ABSORB",     "TOPK",   "TOPP",    "GRAMMAR",
-                                        "LOOKA",  "PILOT_REAL", "IDOT"};
+                                        "LOOKA",  "PILOT_REAL", "IDOT",       "MTP_SWAP", "MTP_PRENORM"};
 
 proc_result run_gen(const std::string& dir, const std::vector<std::string>& env) {
     std::vector<std::string> e = CLEAN;
@@ -481,4 +481,168 @@ TEST(Generate, PromptIdsBeyondTheVocabularyAreRefused) {
     proc_result good = run_gen(dir, {"PROMPT=hi", "TEMP=0", "NGEN=4"});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_TRUE(split_output(good.out, "hi").ok) << good.out;
+}
+
+// The counting preset's MTP layer continues the count, so with the default
+// draft count (3, the layer being present) every draft is accepted: a
+// forward per four tokens, the same text as without drafts. On the random
+// tiny preset the drafts are proposed and rejected, and the text is again
+// the one without drafts.
+TEST(Generate, MtpDraftsByDefaultKeepTheGreedyOutput) {
+    std::string counting = gen_model("counting");
+    ASSERT_FALSE(counting.empty());
+    const tokenizer* tk = counting_tok(counting);
+    const std::string prompt = "hello world";
+    counting_chain want = expected_chain(tk, encode(tk, prompt), 20);
+    ASSERT_EQ(want.tokens, 20);
+    struct tcase {
+        const char* name;
+        std::vector<std::string> env;
+        const char* load_line;
+        const char* spec_line;
+    };
+    const tcase cases[] = {
+        {"default",
+         {},
+         "loaded in %.2fs | resident dense: %.2f MB | layers=3 experts=8 | MTP ACTIVE (draft=3)",
+         "speculation: 4.00 tokens/forward (5 forwards per 20 tokens) | MTP acceptance 100%% (15/15)"},
+        {"drafts off",
+         {"DRAFT=0"},
+         "loaded in %.2fs | resident dense: %.2f MB | layers=3 experts=8 | MTP ACTIVE (draft=0)",
+         "speculation: 1.05 tokens/forward (19 forwards per 20 tokens) | MTP acceptance 0%% (0/0)"},
+        // The last request proposes two for a budget of one: proposals count before the clamp.
+        {"two drafts",
+         {"DRAFT=2"},
+         "loaded in %.2fs | resident dense: %.2f MB | layers=3 experts=8 | MTP ACTIVE (draft=2)",
+         "speculation: 2.86 tokens/forward (7 forwards per 20 tokens) | MTP acceptance 93%% (13/14)"},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"PROMPT=" + prompt, "TEMP=0", "NGEN=20"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        proc_result r = run_gen(counting, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> loaded = lines_starting(r.out, "loaded in ");
+        ASSERT_EQ(loaded.size(), 1u) << r.out;
+        EXPECT_TRUE(fmt_match(loaded[0], c.load_line)) << loaded[0];
+        gen_output g = split_output(r.out, prompt);
+        ASSERT_TRUE(g.ok) << r.out;
+        EXPECT_EQ(g.text, want.text);
+        std::vector<std::string> spec = lines_starting(g.report, "speculation: ");
+        ASSERT_EQ(spec.size(), 1u) << g.report;
+        EXPECT_TRUE(fmt_match(spec[0], c.spec_line)) << spec[0];
+    }
+
+    std::string tiny = gen_model("tiny");
+    ASSERT_FALSE(tiny.empty());
+    const std::string text = "the cat sat on the mat";
+    std::vector<std::string> env = {"PROMPT=" + text, "TEMP=0", "NGEN=30", "ABSORB=1"};
+    proc_result drafted = run_gen(tiny, env);
+    env.push_back("DRAFT=0");
+    proc_result plain = run_gen(tiny, env);
+    ASSERT_EQ(drafted.status, 0) << drafted.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    gen_output gd = split_output(drafted.out, text), gp = split_output(plain.out, text);
+    ASSERT_TRUE(gd.ok && gp.ok) << drafted.out << plain.out;
+    EXPECT_EQ(gd.text, gp.text);
+    std::vector<std::string> spec = lines_starting(gd.report, "speculation: ");
+    ASSERT_EQ(spec.size(), 1u) << gd.report;
+    EXPECT_EQ(spec[0].find("(0/0)"), std::string::npos) << "no MTP drafts were proposed: " << spec[0];
+}
+
+// With MTP_SWAP the counting layer continues the token before the picked
+// one, so every draft is rejected: after more than 23 proposals with under
+// 10% accepted, the next request for drafts switches drafting off, once.
+TEST(Generate, MtpDraftsSwitchOffAtLowAcceptance) {
+    std::string dir = gen_model("counting");
+    ASSERT_FALSE(dir.empty());
+    const tokenizer* tk = counting_tok(dir);
+    const std::string prompt = "hello world";
+    const std::string off = "[MTP] 0% acceptance after 24 proposals: drafts disabled";
+    struct tcase {
+        const char* name;
+        int draft, ngen;
+        bool disabled;
+        const char* spec_line;
+    };
+    const tcase cases[] = {
+        {"24 proposals, no request after them", 1, 25, false,
+         "speculation: 1.04 tokens/forward (24 forwards per 25 tokens) | MTP acceptance 0%% (0/24)"},
+        {"the 25th request switches off", 1, 26, true,
+         "speculation: 1.04 tokens/forward (25 forwards per 26 tokens) | MTP acceptance 0%% (0/24)"},
+        {"three per request", 3, 30, true,
+         "speculation: 1.03 tokens/forward (29 forwards per 30 tokens) | MTP acceptance 0%% (0/24)"},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        counting_chain want = expected_chain(tk, encode(tk, prompt), c.ngen);
+        proc_result r = run_gen(dir, {"PROMPT=" + prompt, "TEMP=0", "MTP_SWAP=1", "DRAFT=" + std::to_string(c.draft),
+                                      "NGEN=" + std::to_string(c.ngen)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        gen_output g = split_output(r.out, prompt);
+        ASSERT_TRUE(g.ok) << r.out;
+        EXPECT_EQ(g.text, want.text);
+        EXPECT_EQ(lines_starting(r.err, "[MTP] 0%").size(), c.disabled ? 1u : 0u) << r.err;
+        if (c.disabled) {
+            EXPECT_NE(r.err.find("\n" + off + "\n"), std::string::npos) << r.err;
+        }
+        std::vector<std::string> spec = lines_starting(g.report, "speculation: ");
+        ASSERT_EQ(spec.size(), 1u) << g.report;
+        EXPECT_TRUE(fmt_match(spec[0], c.spec_line)) << spec[0];
+    }
+}
+
+// The lookahead report ends the report. On the counting preset attention and
+// every MLP add nothing, so a layer's input, its post-attention state and
+// the next layer's input are the same row: both router predictors are
+// always right. Its two MoE layers keep two experts each, so a single-row
+// decoding forward adds 4 to every count.
+TEST(Generate, LookaheadReport) {
+    auto line = [](const char* label, long long hit, long long tot) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "  %-38s %5.1f%%  (%lld/%lld)", label, tot ? hit * 100.0 / (double)tot : 0.0, hit,
+                 tot);
+        return std::string(buf);
+    };
+    const char* const prev = "previous token (=SPEC prefetch)";
+    const char* const input = "layer input, skip attention";
+    const char* const next = "next layer (one step ahead)";
+    struct tcase {
+        const char* name;
+        const char* gen;
+        std::vector<std::string> env;
+        long long tot[3];
+    };
+    const tcase cases[] = {
+        {"eleven single-row forwards", "counting", {"NGEN=12", "DRAFT=0"}, {44, 44, 44}},
+        {"TOPP keeps one expert", "counting", {"NGEN=12", "DRAFT=0", "TOPP=0.5"}, {22, 22, 22}},
+        {"no decoding forward", "counting", {"NGEN=1", "DRAFT=0"}, {0, 0, 0}},
+        // Every forward verifies drafts; the MTP layer's own single rows never count.
+        {"verification blocks", "counting", {"NGEN=12", "DRAFT=3"}, {0, 0, 0}},
+        {"no MoE layer", "counting --all-dense", {"NGEN=12", "DRAFT=0"}, {0, 0, 0}},
+    };
+    const std::string prompt = "hello world";
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = gen_model(c.gen);
+        ASSERT_FALSE(dir.empty());
+        std::vector<std::string> env = {"PROMPT=" + prompt, "TEMP=0", "LOOKA=1"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        proc_result r = run_gen(dir, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        gen_output g = split_output(r.out, prompt);
+        ASSERT_TRUE(g.ok) << r.out;
+        std::vector<std::string> rep = split_lines(g.report);
+        ASSERT_EQ(rep.size(), 9u) << g.report;
+        EXPECT_EQ(rep[5], "LOOKAHEAD routing \xE2\x80\x94 recall of true experts in predicted top-8:");
+        // The previous token's experts are right only sometimes: take its hit count from the line.
+        long long hit0 = -1;
+        const size_t open = rep[6].rfind('(');
+        if (open != std::string::npos) hit0 = atoll(rep[6].c_str() + open + 1);
+        EXPECT_GE(hit0, 0);
+        EXPECT_LE(hit0, c.tot[0]);
+        EXPECT_EQ(rep[6], line(prev, hit0, c.tot[0]));
+        EXPECT_EQ(rep[7], line(input, c.tot[1], c.tot[1]));
+        EXPECT_EQ(rep[8], line(next, c.tot[2], c.tot[2]));
+    }
 }

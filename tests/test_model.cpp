@@ -9,33 +9,11 @@
 #include "runtime/kv.h"
 #include "runtime/model.h"
 #include "runtime/qt.h"
+#include "support/env_scope.h"
 #include "support/gen_fixture.h"
 #include "support/st_mini.h"
 
 namespace {
-
-// Sets (value non-null) or removes (null) environment variables for one scope.
-struct env_scope {
-    std::vector<std::pair<std::string, std::string>> saved;
-    std::vector<std::string> absent;
-    explicit env_scope(const std::vector<std::pair<const char*, const char*>>& vars) {
-        for (auto& v : vars) {
-            const char* old = getenv(v.first);
-            if (old)
-                saved.push_back({v.first, old});
-            else
-                absent.push_back(v.first);
-            if (v.second)
-                setenv(v.first, v.second, 1);
-            else
-                unsetenv(v.first);
-        }
-    }
-    ~env_scope() {
-        for (auto& s : saved) setenv(s.first.c_str(), s.second.c_str(), 1);
-        for (auto& a : absent) unsetenv(a.c_str());
-    }
-};
 
 // The weights live for the rest of the test process, as in the engine.
 model* load(const std::string& dir, int32_t dense_bits = 8, int32_t slots = 64) {

@@ -287,6 +287,22 @@ static std::vector<std::vector<double>> ref_attention(const ref_model& m, int l,
     return out;
 }
 
+void ref_layer(const ref_model& m, int l, std::vector<std::vector<double>>* rows) {
+    const ref_cfg& c = m.c;
+    std::vector<std::vector<double>>& x = *rows;
+    const int T = (int)x.size(), D = c.hidden;
+    const std::string p = layer_prefix(l);
+    std::vector<std::vector<double>> xn(T);
+    for (int t = 0; t < T; t++) xn[t] = ref_rms_norm(x[t], m.t(p + "input_layernorm.weight"), c.eps);
+    const std::vector<std::vector<double>> a = ref_attention(m, l, xn);
+    for (int t = 0; t < T; t++) {
+        for (int j = 0; j < D; j++) x[t][j] += a[t][j];
+        const std::vector<double> n2 = ref_rms_norm(x[t], m.t(p + "post_attention_layernorm.weight"), c.eps);
+        const std::vector<double> y = l < c.first_dense ? ref_mlp(m, p + "mlp.", n2, c.inter) : ref_moe(m, l, n2);
+        for (int j = 0; j < D; j++) x[t][j] += y[j];
+    }
+}
+
 std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens) {
     const ref_cfg& c = m.c;
     const int T = (int)tokens.size(), D = c.hidden;
@@ -299,18 +315,7 @@ std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vecto
         }
         x[t].assign(emb.begin() + (int64_t)tokens[t] * D, emb.begin() + (int64_t)(tokens[t] + 1) * D);
     }
-    std::vector<std::vector<double>> xn(T);
-    for (int l = 0; l < c.layers; l++) {
-        const std::string p = layer_prefix(l);
-        for (int t = 0; t < T; t++) xn[t] = ref_rms_norm(x[t], m.t(p + "input_layernorm.weight"), c.eps);
-        const std::vector<std::vector<double>> a = ref_attention(m, l, xn);
-        for (int t = 0; t < T; t++) {
-            for (int j = 0; j < D; j++) x[t][j] += a[t][j];
-            const std::vector<double> n2 = ref_rms_norm(x[t], m.t(p + "post_attention_layernorm.weight"), c.eps);
-            const std::vector<double> y = l < c.first_dense ? ref_mlp(m, p + "mlp.", n2, c.inter) : ref_moe(m, l, n2);
-            for (int j = 0; j < D; j++) x[t][j] += y[j];
-        }
-    }
+    for (int l = 0; l < c.layers; l++) ref_layer(m, l, &x);
     return x;
 }
 

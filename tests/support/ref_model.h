@@ -1,7 +1,7 @@
 // Independent float64 reference forward of a generated checkpoint, written
 // from the model's mathematics: it reads config.json and the tensors itself
 // and shares no forward code with the engine. Dense attention only (no
-// indexer) and no multi-token-prediction layer.
+// indexer); the multi-token-prediction block runs through ref_layer.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -44,6 +44,10 @@ std::vector<double> ref_mlp(const ref_model& m, const std::string& prefix, const
 // Full MoE layer output for one normalised row: routed experts plus the shared expert.
 std::vector<double> ref_moe(const ref_model& m, int l, const std::vector<double>& xn);
 
+// One decoder layer (attention over positions 0..T-1 of rows, then the dense
+// MLP or the MoE layer, each with its residual), in place. Layer index
+// `layers` is the multi-token-prediction block, a MoE layer.
+void ref_layer(const ref_model& m, int l, std::vector<std::vector<double>>* rows);
 // Hidden states of every position after the last main layer (before the final norm).
 std::vector<std::vector<double>> ref_hidden(const ref_model& m, const std::vector<int32_t>& tokens);
 // Logits of every position.
