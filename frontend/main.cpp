@@ -21,9 +21,6 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #define ORV_MAIN_NAME main
 #endif
 
-// One short word that names this engine in the banner and the reference check.
-static const char* const ENGINE_TAG = "tesk";
-
 // MemAvailable in GB of 1e9 bytes; 0 when the kernel does not say.
 static double mem_available_gb() {
     FILE* f = fopen("/proc/meminfo", "r");
