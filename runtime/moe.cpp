@@ -147,6 +147,14 @@ static void insert_misses(model* m, int32_t l, int32_t nm) {
     }
 }
 
+#if ORV_GPU
+// An expert whose host copy went to VRAM is read again before a CPU product;
+// its device copies stay.
+static void host_copy_back(model* m, int32_t l, expert_slot* s) {
+    if (!s->slab && !s->fslab && !qt_data(&s->gate)) expert_load(m, l, s->expert, s, 1);
+}
+#endif
+
 static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const float* x, float* out, moe_work& w) {
     const int32_t nb = p.n - b0 < BATCH ? p.n - b0 : BATCH;
     expert_slot* serve[BATCH];
@@ -172,7 +180,12 @@ static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const 
         const int32_t e = p.uniq[u];
         if (!find_pinned(m, l, e) && !find_cached(m, l, e)) expert_prefetch(m, l, e);
     }
-    for (int32_t i = 0; i < nb; i++) run_expert(m, serve[i], p, b0 + i, x, out, w);
+    for (int32_t i = 0; i < nb; i++) {
+#if ORV_GPU
+        host_copy_back(m, l, serve[i]);
+#endif
+        run_expert(m, serve[i], p, b0 + i, x, out, w);
+    }
     insert_misses(m, l, nm);
 }
 
