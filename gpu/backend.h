@@ -69,6 +69,7 @@ uint64_t row_bytes(int kind, int64_t cols);
 // Grow-only buffers of at least n bytes: device floats, device bytes,
 // pinned host floats. A failed allocation leaves the buffer empty.
 int reserve(float** buf, uint64_t* cap, uint64_t n);
+int reserve(uint8_t** buf, uint64_t* cap, uint64_t n);  // device bytes of scratch
 int reserve_bytes(uint8_t** buf, uint64_t* cap, uint64_t n);
 int reserve_pinned(float** buf, uint64_t* cap, uint64_t n);
 

@@ -56,6 +56,10 @@ int reserve(float** buf, uint64_t* cap, uint64_t n) {
     return grow((void**)buf, cap, n, GROW_DEVICE, "scratch allocation");
 }
 
+int reserve(uint8_t** buf, uint64_t* cap, uint64_t n) {
+    return grow((void**)buf, cap, n, GROW_DEVICE, "scratch allocation");
+}
+
 int reserve_bytes(uint8_t** buf, uint64_t* cap, uint64_t n) {
     return grow((void**)buf, cap, n, GROW_DEVICE, "descriptor allocation");
 }

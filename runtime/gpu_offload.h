@@ -27,4 +27,19 @@ int tesk_cuda_tensor_upload(DeviceTensor** slot, const void* data, const float* 
 void tesk_cuda_tensor_free(DeviceTensor* t);
 size_t tesk_cuda_tensor_bytes(const DeviceTensor* t);
 int tesk_cuda_tensor_device(const DeviceTensor* t);  // -1 for null
+
+// out[t * rows + r] = W[r] . x[t] for n vectors; uploads w (the host copy)
+// into *slot on first use.
+int tesk_cuda_matmul(DeviceTensor** slot, float* out, const float* x, const void* w, const float* scales, int kind,
+                     int n, int cols, int rows, int dev);
+// One routed expert on n rows: out row t = down(silu(gate x_t) * (up x_t)).
+int tesk_cuda_expert_mlp(DeviceTensor* gate, DeviceTensor* up, DeviceTensor* down, float* out, const float* x, int n);
+// n <= 64 experts of one device on their packed rows (expert i's rows[i]
+// rows follow expert i-1's in x and out).
+int tesk_cuda_expert_group(DeviceTensor** gate, DeviceTensor** up, DeviceTensor** down, const int* rows, int n,
+                           float* out, const float* x);
+// Absorbed attention of one query row over n_pos latent and rope-key rows;
+// out receives n_heads x v_dim floats.
+int tesk_cuda_attention_absorb(DeviceTensor* kv_b, float* out, const float* q, const float* latent, const float* rope,
+                               int n_heads, float scale, int nope, int rope_dim, int v_dim, int lora, int n_pos);
 }
