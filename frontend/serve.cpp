@@ -3,5 +3,6 @@
 #include "frontend/modes.h"
 #include "runtime/common.h"
 
-void run_serve(model*, const char*) {}
-void run_serve_mux(model*, const char*) {}
+void run_serve_mux(model*, const char*) {
+    die("run_serve_mux: the multiplexed serving protocol (SERVE_BATCH) is not built yet\n");
+}

@@ -12,6 +12,8 @@
 #include "frontend/sample.h"
 #include "runtime/common.h"
 #include "runtime/matmul.h"
+#include "runtime/model.h"
+#include "runtime/qt.h"
 #if ORV_GPU
 #include "runtime/gpu_offload.h"
 #endif
@@ -50,13 +52,15 @@ int g_gr_max = 24;  // GRAMMAR_DRAFT, 24
 
 static int env_nonzero(const char* name) { return env_present(name) && env_int(name, 0) != 0; }
 
-// Hot-spinning, closely bound OpenMP threads must be configured before the
-// runtime starts, so the process restarts itself once with them exported.
+// OpenMP settings must be in place before its runtime starts, so the process
+// restarts itself once with them exported. The forward pass runs on the
+// engine's own thread team, which spins between steps; OpenMP serves only
+// load-time work and must neither spin beside the team nor pin threads
+// (a pinned thread cannot leave a core another process keeps busy).
 static void omp_reexec(char** argv) {
     if (env_present("TESK_OMP_TUNED") || env_present("TESK_NO_OMP_TUNE")) return;
-    setenv("OMP_WAIT_POLICY", "active", 0);
-    setenv("GOMP_SPINCOUNT", "200000", 0);
-    setenv("OMP_PROC_BIND", "close", 0);
+    setenv("OMP_WAIT_POLICY", "passive", 0);
+    setenv("OMP_PROC_BIND", "false", 0);
     setenv("OMP_DYNAMIC", "FALSE", 0);
     setenv("TESK_OMP_TUNED", "1", 1);
     fprintf(stderr, "[OMP] hot-thread tuning: re-exec once (TESK_NO_OMP_TUNE=1 to skip)\n");
@@ -116,6 +120,23 @@ static void read_positional(int argc, char** argv) {
     g_arg_dense_bits = argc > 3 ? (int32_t)strtol(argv[3], nullptr, 10) : argc == 3 ? g_arg_expert_bits : 8;
 }
 
+// Values the model could only refuse later: a width at the first expert
+// miss, mid-generation; a slot count when its arrays fail to allocate. No
+// layer has more than MAX_EXPERTS experts, so no cache needs more slots.
+static void check_width(int32_t bits, const char* what, int arg) {
+    if (!qt_bits_ok(bits))
+        die_status(2, "settings_startup: %s bit width %d (argument %d) is not supported (2 to 8, or 16 and above for floats)\n",
+                   what, bits, arg);
+}
+
+static void check_positional() {
+    if (g_arg_cache_slots < 0 || g_arg_cache_slots > MAX_EXPERTS)
+        die_status(2, "settings_startup: cache slots per layer=%d (argument 1) must be 0 to %d (no layer has more experts)\n",
+                   g_arg_cache_slots, (int)MAX_EXPERTS);
+    check_width(g_arg_expert_bits, "expert", 2);
+    check_width(g_arg_dense_bits, "dense", 3);
+}
+
 #if ORV_GPU
 // Device selection and backend start, then the switches that need a backend.
 static void gpu_selection() {
@@ -169,6 +190,7 @@ void settings_startup(int argc, char** argv) {
     if (!g_snap) die("SNAP=<dir>\n");
     read_switches();
     read_positional(argc, argv);
+    check_positional();
     g_serve = env_present("SERVE");
     g_kv_slots = kv_slot_count();
     if (g_serve && (g_kv_slots < 1 || g_kv_slots > 16)) die_status(2, "KV_SLOTS must be between 1 and 16\n");

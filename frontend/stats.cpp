@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,18 +19,66 @@
 
 char g_usage_path[2100];
 
+// History lines the run cannot use are kept verbatim, in file order, and every
+// dump writes them back after the counts, so no run loses history it does not
+// understand (the MTP layer's lines under MTP=0, a damaged line and all that
+// follows it, experts beyond this checkpoint's count).
+static size_t kept_cap(size_t bytes) {
+    size_t c = 64;
+    while (c < bytes) c *= 2;
+    return c;
+}
+
+// The buffer holds kept_cap(usage_kept_bytes) bytes, so appends stay linear.
+static void keep_line(model* m, const char* text, size_t len) {
+    size_t need = (size_t)m->usage_kept_bytes + len + 1;
+    if (!m->usage_kept || need > kept_cap((size_t)m->usage_kept_bytes))
+        m->usage_kept = (char*)xrealloc(m->usage_kept, kept_cap(need));
+    memcpy(m->usage_kept + m->usage_kept_bytes, text, len);
+    m->usage_kept[m->usage_kept_bytes + (int64_t)len] = '\n';
+    m->usage_kept_bytes += (int64_t)len + 1;
+    m->usage_kept_lines++;
+}
+
+static bool blank(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (!isspace((unsigned char)p[i])) return false;
+    return true;
+}
+
+// A line of exactly three numbers, "%d %d %u", and nothing else but blanks.
+static bool parse_triple(const char* line, int* layer, int* expert, unsigned* count) {
+    int used = 0;
+    if (sscanf(line, "%d %d %u%n", layer, expert, count, &used) != 3) return false;
+    for (const char* p = line + used; *p; p++)
+        if (!isspace((unsigned char)*p)) return false;
+    return true;
+}
+
 int64_t usage_merge(model* m, const char* path) {
     FILE* f = fopen(path, "r");
     if (!f) return 0;
     int64_t history = 0;
-    int layer, expert;
-    unsigned count;
-    while (fscanf(f, "%d %d %u", &layer, &expert, &count) == 3) {
-        if (layer < 0 || layer > m->num_hidden_layers || expert < 0 || expert >= m->n_routed_experts) continue;
-        if (!m->sel_count || !m->sel_count[layer]) continue;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    bool stopped = false;  // merging ends at the first malformed line; the rest is kept as it is
+    while ((len = getline(&line, &cap, f)) >= 0) {
+        size_t n = (size_t)len;
+        if (n && line[n - 1] == '\n') n--;
+        if (blank(line, n)) continue;  // holds no history
+        int layer, expert;
+        unsigned count;
+        stopped = stopped || strlen(line) != (size_t)len || !parse_triple(line, &layer, &expert, &count);
+        if (stopped || layer < 0 || layer > m->num_hidden_layers || expert < 0 || expert >= m->n_routed_experts ||
+            !m->sel_count || !m->sel_count[layer]) {
+            keep_line(m, line, n);
+            continue;
+        }
         m->sel_count[layer][expert] += count;
         history += count;
     }
+    free(line);
     fclose(f);
     if (history > 0) fprintf(stderr, "[USAGE] expert history: %lld selections (%s)\n", (long long)history, path);
     return history;
@@ -63,7 +112,12 @@ void stats_dump_q(model* m, const char* path, int quiet) {
         perror(tmp);
         return;
     }
-    fchmod(fd, 0644);
+    // The replacement keeps the old file's mode; a new file gets the mode of
+    // a plain create.
+    struct stat old;
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, stat(path, &old) == 0 ? old.st_mode & 07777 : 0666 & ~mask);
     long long selections = 0, lines = 0;
     int failed = 0;
     char buf[1 << 16];
@@ -83,6 +137,7 @@ void stats_dump_q(model* m, const char* path, int quiet) {
         }
     }
     if (!failed && used) failed = write_all(fd, buf, used);
+    if (!failed && m->usage_kept_bytes) failed = write_all(fd, m->usage_kept, (size_t)m->usage_kept_bytes);
     if (!failed) failed = fsync(fd);
     int saved = errno;
     if (close(fd) && !failed) {
@@ -98,6 +153,9 @@ void stats_dump_q(model* m, const char* path, int quiet) {
         unlink(tmp);
         return;
     }
+    if (m->usage_kept_lines)
+        fprintf(stderr, "[USAGE] %lld history lines this run could not use are kept unparsed in %s\n",
+                (long long)m->usage_kept_lines, path);
     if (!quiet)
         fprintf(stderr, "[STATS] %lld selections across %lld distinct experts -> %s\n", selections, lines, path);
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <omp.h>
 
 #include "runtime/common.h"
 #include "runtime/forward.h"
@@ -12,6 +11,7 @@
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 // The absorbed core keeps its latent vectors in fixed 512-float arrays.
 static const int32_t ABSORB_MAX_RANK = 512;
@@ -58,25 +58,36 @@ static void check_rows(model* m, int32_t l, int32_t rows, int32_t pos0, kv_cache
     }
 }
 
-// Queries, latent queries and the row's compressed KV entry, one row at a time.
-static void project_row(model* m, layer_weights* lw, int32_t l, const float* xn, kv_cache* R, int32_t p, float* ql,
-                        float* q, float* kvrow) {
+// Queries, latent queries and every row's compressed KV entry. Each row's
+// products take the one-vector form, as if projected alone; the rows of a
+// block, and the query and KV projections, share each step.
+static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
+                         kv_cache** kvs, const int32_t* positions, float* ql, float* q, float* kvrows) {
     const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
-    const int32_t klr = m->kv_lora_rank, hd = m->qk_head_dim;
+    const int32_t klr = m->kv_lora_rank, hd = m->qk_head_dim, qlr = m->q_lora_rank;
+    const int64_t kvw = (int64_t)klr + rope;
     const float eps = m->rms_norm_eps;
 
-    matmul_qt(ql, xn, &lw->q_a_proj, 1);
-    rms_norm(ql, ql, lw->q_a_layernorm, m->q_lora_rank, eps);
-    matmul_qt(q, ql, &lw->q_b_proj, 1);
-    for (int32_t h = 0; h < H; h++) rope_interleave(q + (int64_t)h * hd + nope, p, m);
+    mm_prod a[2] = {{ql, xn, &lw->q_a_proj, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR},
+                    {kvrows, xn, &lw->kv_a_proj_with_mqa, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR}};
+    matmul_many(a, 2);
+    for (int32_t r = 0; r < rows; r++) rms_norm(ql + (int64_t)r * qlr, ql + (int64_t)r * qlr, lw->q_a_layernorm, qlr, eps);
+    mm_prod b{q, ql, &lw->q_b_proj, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR};
+    matmul_many(&b, 1);
 
-    matmul_qt(kvrow, xn, &lw->kv_a_proj_with_mqa, 1);
-    float* lat = R->lat[l] + (int64_t)p * klr;
-    memcpy(lat, kvrow, (size_t)klr * sizeof(float));
-    rms_norm(lat, lat, lw->kv_a_layernorm, klr, eps);
-    float* pe = R->pe[l] + (int64_t)p * rope;
-    memcpy(pe, kvrow + klr, (size_t)rope * sizeof(float));
-    rope_interleave(pe, p, m);
+    for (int32_t r = 0; r < rows; r++) {
+        kv_cache* R = row_record(m, kvs, r);
+        const int32_t p = row_pos(pos0, positions, r);
+        float* qr = q + (int64_t)r * H * hd;
+        for (int32_t h = 0; h < H; h++) rope_interleave(qr + (int64_t)h * hd + nope, p, m);
+        const float* kvrow = kvrows + r * kvw;
+        float* lat = R->lat[l] + (int64_t)p * klr;
+        memcpy(lat, kvrow, (size_t)klr * sizeof(float));
+        rms_norm(lat, lat, lw->kv_a_layernorm, klr, eps);
+        float* pe = R->pe[l] + (int64_t)p * rope;
+        memcpy(pe, kvrow + klr, (size_t)rope * sizeof(float));
+        rope_interleave(pe, p, m);
+    }
 }
 
 static void absorbed_path(model* m, layer_weights* lw, int32_t l, const float* q, int32_t rows, int32_t pos0,
@@ -90,7 +101,7 @@ static void absorbed_path(model* m, layer_weights* lw, int32_t l, const float* q
                                                : (int64_t)row_pos(pos0, positions, r) - R->start[l] + 1;
         if (span > stride) stride = span;
     }
-    float* scratch = falloc(stride * omp_get_max_threads());
+    float* scratch = falloc(stride * team_size());
     attention_absorbed(m, &lw->kv_b_proj, l, q, rows, pos0, kvs, positions, cnt, idx, scratch, stride, heads);
     free(scratch);
     m->t_attn_core += now_sec() - tc;
@@ -116,7 +127,7 @@ static void plain_path(model* m, layer_weights* lw, int32_t l, const float* q, i
     if (cnt)
         for (int32_t r = 0; r < rows; r++)
             if (cnt[r] > stride) stride = cnt[r];
-    float* scratch = falloc(stride * omp_get_max_threads());
+    float* scratch = falloc(stride * team_size());
     const double tc = now_sec();
     attention_plain(m, l, q, rows, pos0, kvx, cnt, idx, scratch, stride, heads);
     m->t_attn_core += now_sec() - tc;
@@ -128,19 +139,17 @@ void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int
                     kv_cache** kvs, const int32_t* positions, float* out) {
     const double t0 = now_sec();
     check_rows(m, l, rows, pos0, kvs, positions);
-    const int32_t D = m->hidden_size, H = m->num_attention_heads, hd = m->qk_head_dim;
+    const int32_t H = m->num_attention_heads, hd = m->qk_head_dim;
     const int32_t qlr = m->q_lora_rank, klr = m->kv_lora_rank, rope = m->qk_rope_head_dim;
 
     float* q = falloc((int64_t)rows * H * hd);
     float* ql = falloc((int64_t)rows * qlr);
     float* heads = falloc((int64_t)rows * H * m->v_head_dim);
-    float* kvrow = falloc((int64_t)klr + rope);
+    float* kvrows = falloc((int64_t)rows * (klr + rope));
 
     // Every row's KV entry is written before any attention, so a row sees
     // the rows of its own block at lower positions.
-    for (int32_t r = 0; r < rows; r++)
-        project_row(m, lw, l, xn + (int64_t)r * D, row_record(m, kvs, r), row_pos(pos0, positions, r),
-                    ql + (int64_t)r * qlr, q + (int64_t)r * H * hd, kvrow);
+    project_rows(m, lw, l, xn, rows, pos0, kvs, positions, ql, q, kvrows);
 
     const int32_t* cnt = nullptr;
     const int32_t* idx = nullptr;
@@ -164,21 +173,14 @@ void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int
     free(q);
     free(ql);
     free(heads);
-    free(kvrow);
+    free(kvrows);
     m->t_attn += now_sec() - t0;
 }
 
 // ---------------------------------------------------------------------------
-// Attention cores. Both split the (row, head) items statically into one
-// contiguous range per thread, so every output is computed on one thread and
-// results do not depend on the thread count.
-
-static inline void item_range(int64_t n, int64_t* b, int64_t* e) {
-    const int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
-    const int64_t q = n / T, rem = n % T;
-    *b = t * q + (t < rem ? t : rem);
-    *e = *b + q + (t < rem ? 1 : 0);
-}
+// Attention cores. Each (row, head) pair is one item of a team step, so
+// every output is computed on one thread and results do not depend on the
+// thread count; a thread's score scratch is the slice of its slot.
 
 // The row's span: its list when it has one, else the dense range S..p.
 struct attn_span {
@@ -288,13 +290,10 @@ void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* 
     const int32_t v = m->v_head_dim, hd = m->qk_head_dim, klr = m->kv_lora_rank;
     const int64_t kvw = nope + v;
     const float scale = m->attn_scale;
-#pragma omp parallel
-    {
+    auto item = [&](int64_t it, int slot) {
         float qh[ABSORB_MAX_RANK], oh[ABSORB_MAX_RANK];
-        float* sc = scratch + (int64_t)omp_get_thread_num() * stride;
-        int64_t b, e;
-        item_range((int64_t)rows * H, &b, &e);
-        for (int64_t it = b; it < e; it++) {
+        float* sc = scratch + (int64_t)slot * stride;
+        {
             const int32_t r = (int32_t)(it / H), h = (int32_t)(it % H);
             const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
             const int64_t p = positions ? positions[r] : (int64_t)pos0 + r;
@@ -302,7 +301,7 @@ void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* 
             float* o = heads + it * v;
             if (sp.len <= 0) {
                 for (int32_t j = 0; j < v; j++) o[j] = 0.0f;
-                continue;
+                return;
             }
             const float* qr = q + it * hd;
             const float* lat = R->lat[l];
@@ -331,7 +330,8 @@ void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* 
             }
             for (int32_t j = 0; j < v; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
         }
-    }
+    };
+    team_for((int64_t)rows * H, item);
 }
 
 void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, int32_t pos0, const float* kvx,
@@ -343,17 +343,14 @@ void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, in
     const int64_t S = m->kv_start[l];
     const float* pe = m->kv_pe[l];
     const float scale = m->attn_scale;
-#pragma omp parallel
-    {
-        float* sc = scratch + (int64_t)omp_get_thread_num() * stride;
-        int64_t b, e;
-        item_range((int64_t)rows * H, &b, &e);
-        for (int64_t it = b; it < e; it++) {
+    auto item = [&](int64_t it, int slot) {
+        float* sc = scratch + (int64_t)slot * stride;
+        {
             const int32_t r = (int32_t)(it / H), h = (int32_t)(it % H);
             const attn_span sp = row_span(m, topk_cnt, topk_idx, r, S, (int64_t)pos0 + r);
             float* o = heads + it * v;
             for (int32_t j = 0; j < v; j++) o[j] = 0.0f;
-            if (sp.len <= 0) continue;
+            if (sp.len <= 0) return;
             const float* qr = q + it * hd;
             const int64_t off = (int64_t)h * (nope + v);
 
@@ -374,5 +371,6 @@ void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, in
                 for (int32_t j = 0; j < v; j++) o[j] = fmaf(wt, vv[j], o[j]);
             }
         }
-    }
+    };
+    team_for((int64_t)rows * H, item);
 }

@@ -74,13 +74,9 @@ static int32_t refuse(int fatal, const char* fmt, ...) __attribute__((format(pri
 static int32_t refuse(int fatal, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    if (fatal) die_va(1, fmt, ap);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    if (fatal) {
-        fflush(stderr);
-        fflush(stdout);
-        exit(1);
-    }
     return -1;
 }
 

@@ -9,7 +9,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -408,8 +407,8 @@ static void i4_act_permute(int8_t* q, int64_t cols) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Kernel bodies. A thread takes its rows of the static split in ascending
-// order and all vectors of a row, eight at a time, while the row is in the
+// Kernel bodies over rows [b, e), taken in ascending order with all vectors
+// of a row, eight at a time, while the row is in the
 // nearest cache. When eight vectors' activations would not stay in L1
 // (more than 16 KB), rows go in groups of eight, tile by tile over the
 // columns, so each tile of activations is reused by the whole group. The
@@ -423,9 +422,7 @@ template <class W, int EPB, void (*D8)(const W*, const int8_t*, int64_t, int64_t
           void (*D2)(const W*, const int8_t*, int64_t, int64_t, int64_t*),
           void (*D1)(const W*, const int8_t*, int64_t, int64_t, int64_t*)>
 static void idot_rows(float* out, const int8_t* qa, const float* xs, const W* w, int64_t stride, const float* s,
-                      int n, int64_t cols, int64_t rows) {
-    int64_t b, e;
-    matmul_split(rows, &b, &e);
+                      int n, int64_t cols, int64_t rows, int64_t b, int64_t e) {
     int64_t group = n < 8 ? n : 8;
     int64_t tile = group * cols > 16384 ? IDOT_TILE : cols, trows = tile < cols ? IDOT_TILE_ROWS : 1;
     for (int64_t r0 = b; r0 < e; r0 += trows) {
@@ -452,36 +449,34 @@ static void idot_rows(float* out, const int8_t* qa, const float* xs, const W* w,
     }
 }
 
-static void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int8_t* q8, const float* s, int n,
-                          int64_t cols, int64_t rows) {
+void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int8_t* q8, const float* s, int n,
+                   int64_t cols, int64_t rows, int64_t b, int64_t e) {
     idot_rows<int8_t, 1, dot_i8i8_multi<8>, dot_i8i8_multi<4>, dot_i8i8_multi<2>, dot_i8i8_multi<1>>(
-        out, qa, xs, q8, cols, s, n, cols, rows);
+        out, qa, xs, q8, cols, s, n, cols, rows, b, e);
 }
 
-// Activations arrive block-permuted in the 512-bit build (i4_act_permute).
-static void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
-                           int64_t cols, int64_t rows, int64_t stride) {
+// Activations arrive block-permuted in the 512-bit build (idot_permute).
+void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
+                    int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e) {
     idot_rows<uint8_t, 2, dot_i4i8_multi<8>, dot_i4i8_multi<4>, dot_i4i8_multi<2>, dot_i4i8_multi<1>>(
-        out, qa, xs, qp, stride, s, n, cols, rows);
+        out, qa, xs, qp, stride, s, n, cols, rows, b, e);
 }
 
-void matmul_qt_idot(float* out, const float* x, const qt* t, int n) {
-    if (n < 0 || t->cols < 0) die("matmul_qt: shape overflow\n");
-    int64_t cols = t->cols, rows = t->rows;
-    int8_t* qa;
-    float* xs;
-    quant_scratch((uint64_t)n * (uint64_t)cols, (uint64_t)n, &qa, &xs);
-    for (int v = 0; v < n; v++) xs[v] = quantize(x + v * cols, cols, qa + v * cols);
-    if (n == 0) return;
+float idot_quantize(const float* x, int64_t cols, int8_t* q) { return quantize(x, cols, q); }
+
+bool idot_permuted() {
 #if defined(ORV_ISA512)
-    if (t->type == QT_I4)
-        for (int v = 0; v < n; v++) i4_act_permute(qa + v * cols, cols);
+    return true;
+#else
+    return false;
 #endif
-    if (t->type == QT_I8) {
-#pragma omp parallel if (!omp_in_parallel())
-        matmul_q_idot(out, qa, xs, t->q8, t->s, n, cols, rows);
-    } else {
-#pragma omp parallel if (!omp_in_parallel())
-        matmul_i4_idot(out, qa, xs, t->qp, t->s, n, cols, rows, (cols + 1) / 2);
-    }
+}
+
+void idot_permute(int8_t* q, int64_t cols) {
+#if defined(ORV_ISA512)
+    i4_act_permute(q, cols);
+#else
+    (void)q;
+    (void)cols;
+#endif
 }

@@ -21,18 +21,19 @@ void rms_norm(float* out, const float* in, const float* w, int n, float eps) {
     for (int i = 0; i < n; i++) out[i] = (g * in[i]) * w[i];
 }
 
-// SiLU-gated dense MLP: ob = down((G / (1 + e^-G)) * U), G and U over all rows.
+// SiLU-gated dense MLP: ob = down((G / (1 + e^-G)) * U), G and U over all
+// rows; gate, up and the gating in one step.
 static void dense_mlp(model* m, layer_weights* lw, const float* nb, int32_t rows, float* ob) {
     const int64_t n = (int64_t)rows * m->intermediate_size;
     float* g = falloc(n);
     float* u = falloc(n);
-    matmul_qt(g, nb, &lw->gate_proj, rows);
-    matmul_qt(u, nb, &lw->up_proj, rows);
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (int64_t i = 0; i < n; i++) g[i] = (g[i] / (1.0f + expf(-g[i]))) * u[i];
-    matmul_qt(ob, g, &lw->down_proj, rows);
+    float* h = falloc(n);
+    mm_prod glu{h, nb, &lw->gate_proj, &lw->up_proj, g, u, rows, MM_PRODUCT};
+    matmul_many(&glu, 1);
+    matmul_qt(ob, h, &lw->down_proj, rows);
     free(g);
     free(u);
+    free(h);
 }
 
 static void add_rows(float* x, const float* y, int64_t n) {

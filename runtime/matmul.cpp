@@ -11,8 +11,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 
 #include "runtime/common.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 #if !defined(ORV_ISA512) && !defined(ORV_ISA256)
 #error "the build selects ORV_ISA512 or ORV_ISA256"
@@ -31,17 +32,6 @@ const char* matmul_form_name() {
 #else
     return "avx2";
 #endif
-}
-
-void matmul_split(int64_t items, int64_t* begin, int64_t* end) {
-    if (items <= 0) {
-        *begin = *end = 0;
-        return;
-    }
-    int64_t T = omp_get_num_threads(), t = omp_get_thread_num();
-    int64_t q = items / T, m = items % T;
-    *begin = t < m ? t * (q + 1) : t * q + m;
-    *end = *begin + q + (t < m ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,100 +417,287 @@ static void rows_body(float* out, const float* x, const typename K::W* w, int64_
 }
 
 // ---------------------------------------------------------------------------
-// Kernel bodies: each is the body of one parallel region and takes the
-// calling thread's rows of the static split.
+// Kernel bodies over rows [b, e) of one matrix against all n vectors.
 
-static void matmul(float* out, const float* x, const float* w, int n, int64_t cols, int64_t rows) {
-    int64_t b, e;
-    matmul_split(rows, &b, &e);
+static void matmul(float* out, const float* x, const float* w, int n, int64_t cols, int64_t rows, int64_t b,
+                   int64_t e) {
     rows_body<f32_kind>(out, x, w, cols, nullptr, n, cols, rows, b, e);
 }
 
 static void matmul_q(float* out, const float* x, const int8_t* q8, const float* s, int n, int64_t cols,
-                     int64_t rows) {
-    int64_t b, e;
-    matmul_split(rows, &b, &e);
+                     int64_t rows, int64_t b, int64_t e) {
     rows_body<q8_kind>(out, x, q8, cols, s, n, cols, rows, b, e);
 }
 
 static void matmul_i2(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
-                      int64_t rows, int64_t stride) {
-    int64_t b, e;
-    matmul_split(rows, &b, &e);
+                      int64_t rows, int64_t stride, int64_t b, int64_t e) {
     rows_body<i2_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 }
 
 static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
-                      int64_t rows, int64_t stride) {
-    int64_t b, e;
-    matmul_split(rows, &b, &e);
+                      int64_t rows, int64_t stride, bool acc512, int64_t b, int64_t e) {
 #if defined(ORV_ISA512)
-    if (g_i4_acc512) {
+    if (acc512) {
         rows_body<i4a_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
         return;
     }
+#else
+    (void)acc512;
 #endif
     rows_body<i4_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 }
 
-// Gate rows are items 0..rows-1, up rows items rows..2*rows-1.
-static void matmul_i4_pair(float* gate_out, float* up_out, const float* x, const qt* gate, const qt* up,
-                           int64_t cols, int64_t rows, int64_t stride) {
-    int64_t b, e;
-    matmul_split(2 * rows, &b, &e);
-    if (b < rows) rows_body<i4_kind>(gate_out, x, gate->qp, stride, gate->s, 1, cols, rows, b, e < rows ? e : rows);
-    if (e > rows)
-        rows_body<i4_kind>(up_out, x, up->qp, stride, up->s, 1, cols, rows, (b > rows ? b : rows) - rows, e - rows);
-}
-
 // ---------------------------------------------------------------------------
-// Dispatch. A call from inside an active region (the indexer's loop) runs its
-// region on the calling thread alone.
+// Products in one step. Each product is cut into blocks of whole rows; an
+// item is one block (of the gate and the up matrix together for a gated
+// pair, whose silu then follows on the same rows). Which thread takes which
+// block is free: every output is one row against one vector, computed start
+// to end inside one item.
 
-void matmul_qt(float* out, const float* x, qt* t, int n) {
-    int64_t rows = t->rows, cols = t->cols > 0 ? t->cols : 0;
+enum { F_F32, F_Q8, F_Q8_IDOT, F_I4_8, F_I4_ACC512, F_I4_IDOT, F_I2 };
+
+// The kernel matmul_qt picks for one matrix and n vectors.
+static int form_of(const qt* t, int n) {
     switch (t->type) {
-    case QT_F32:
-        if (n <= 0) return;
-#pragma omp parallel if (!omp_in_parallel())
-        matmul(out, x, t->w, n, cols, rows);
-        return;
-    case QT_I8:
-        if (g_idot) {
-            matmul_qt_idot(out, x, t, n);
-            return;
-        }
-        if (n <= 0) return;
-#pragma omp parallel if (!omp_in_parallel())
-        matmul_q(out, x, t->q8, t->s, n, cols, rows);
-        return;
+    case QT_F32: return F_F32;
+    case QT_I8: return g_idot ? F_Q8_IDOT : F_Q8;
     case QT_I4:
-        if (g_idot && n >= 2) {
-            matmul_qt_idot(out, x, t, n);
-            return;
-        }
-        if (n <= 0) return;
-#pragma omp parallel if (!omp_in_parallel())
-        matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2);
-        return;
-    case QT_I2:
-        if (n <= 0) return;
-#pragma omp parallel if (!omp_in_parallel())
-        matmul_i2(out, x, t->qp, t->s, n, cols, rows, (cols + 3) / 4);
-        return;
+        if (g_idot && n >= 2) return F_I4_IDOT;
+#if defined(ORV_ISA512)
+        if (g_i4_acc512) return F_I4_ACC512;
+#endif
+        return F_I4_8;
+    case QT_I2: return F_I2;
     default: die("matmul_qt: unknown storage kind %d\n", (int)t->type);
     }
 }
 
-void expert_gate_up(float* gate_out, float* up_out, const float* x, qt* gate, qt* up, int n) {
-    if (n == 1 && gate->type == QT_I4 && up->type == QT_I4 && gate->cols == up->cols && gate->rows == up->rows) {
-        int64_t rows = gate->rows, cols = gate->cols > 0 ? gate->cols : 0;
-#pragma omp parallel if (!omp_in_parallel())
-        matmul_i4_pair(gate_out, up_out, x, gate, up, cols, rows, (cols + 1) / 2);
+static bool is_idot(int form) { return form == F_Q8_IDOT || form == F_I4_IDOT; }
+
+// One matrix of a product as its kernel reads it.
+struct mm_side {
+    const qt* t;
+    int form;
+    const int8_t* qa;  // integer-dot forms: quantized activations of all n vectors
+    const float* xs;   // and their scales
+};
+
+struct mm_task {
+    const mm_prod* p;
+    mm_side side[2];    // the matrix, and the up matrix of a gated pair
+    int64_t rows, cols;
+    int64_t block;      // rows per item
+    int64_t first;      // first item of this product
+};
+
+static void side_rows(const mm_side& sd, float* out, const float* x, int n, int64_t cols, int64_t rows, int64_t b,
+                      int64_t e) {
+    const qt* t = sd.t;
+    switch (sd.form) {
+    case F_F32: matmul(out, x, t->w, n, cols, rows, b, e); return;
+    case F_Q8: matmul_q(out, x, t->q8, t->s, n, cols, rows, b, e); return;
+    case F_Q8_IDOT: matmul_q_idot(out, sd.qa, sd.xs, t->q8, t->s, n, cols, rows, b, e); return;
+    case F_I4_8: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, false, b, e); return;
+    case F_I4_ACC512: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, true, b, e); return;
+    case F_I4_IDOT: matmul_i4_idot(out, sd.qa, sd.xs, t->qp, t->s, n, cols, rows, (cols + 1) / 2, b, e); return;
+    default: matmul_i2(out, x, t->qp, t->s, n, cols, rows, (cols + 3) / 4, b, e); return;
+    }
+}
+
+static void task_item(const mm_task& k, int64_t item) {
+    const mm_prod& p = *k.p;
+    const int64_t b = (item - k.first) * k.block, e = b + k.block < k.rows ? b + k.block : k.rows;
+    if (!p.up) {
+        side_rows(k.side[0], p.out, p.x, p.n, k.cols, k.rows, b, e);
         return;
     }
-    matmul_qt(gate_out, x, gate, n);
-    matmul_qt(up_out, x, up, n);
+    side_rows(k.side[0], p.g, p.x, p.n, k.cols, k.rows, b, e);
+    side_rows(k.side[1], p.u, p.x, p.n, k.cols, k.rows, b, e);
+    if (!p.out) return;
+    for (int v = 0; v < p.n; v++)
+        for (int64_t i = v * k.rows + b; i < v * k.rows + e; i++) p.out[i] = p.g[i] / (expf(-p.g[i]) + 1.0f) * p.u[i];
+}
+
+// Quantized activations, shared by every matrix of the step that reads the
+// same vectors in the same order.
+struct mm_quant {
+    const float* x;
+    int n;
+    int64_t cols;
+    bool permuted;
+    int64_t at;  // byte offset in the scratch; its scales at vector index at / cols
+    int64_t sat; // first scale
+};
+
+// Weight bytes a row costs, scaled by how the work grows with the vectors.
+static double row_cost(const qt* t, int64_t cols, int n) {
+    double b = (double)qt_row_bytes(t->type, cols) + 4.0;
+    return b * (1.0 + (double)(n - 1) / 4.0);
+}
+
+// Blocks are a multiple of the eight-row groups of the kernels and small
+// enough that a step has several items per thread.
+static const double ITEM_MIN_COST = 16384.0;
+static const int64_t BLOCK_ALIGN = 8;
+
+// Room for a batch of experts and the shared expert without an allocation.
+enum { MANY_ON_STACK = 72 };
+
+static void cpu_many(const mm_prod* ps, int count) {
+    mm_task tasks_local[MANY_ON_STACK];
+    mm_quant qs_local[2 * MANY_ON_STACK];
+    const bool heap = count > MANY_ON_STACK;
+    mm_task* tasks = heap ? (mm_task*)xmalloc((size_t)count * sizeof(mm_task)) : tasks_local;
+    mm_quant* qs = heap ? (mm_quant*)xmalloc((size_t)2 * count * sizeof(mm_quant)) : qs_local;
+    int nt = 0, nq = 0;
+    uint64_t qbytes = 0, qscales = 0;
+    double total = 0;
+    for (int i = 0; i < count; i++) {
+        const mm_prod& p = ps[i];
+        const int64_t cols = p.t->cols > 0 ? p.t->cols : 0;
+        const int fn = p.form == MM_PER_VECTOR ? 1 : p.n;
+        mm_task k{};
+        k.p = &p;
+        k.rows = p.t->rows;
+        k.cols = cols;
+        k.side[0] = {p.t, form_of(p.t, fn), nullptr, nullptr};
+        if (p.up) {
+            if (p.up->rows != p.t->rows || p.up->cols != p.t->cols)
+                die("matmul_many: gated pair of [%d,%d] and [%d,%d]\n", p.t->rows, p.t->cols, p.up->rows, p.up->cols);
+            k.side[1] = {p.up, form_of(p.up, fn), nullptr, nullptr};
+            // One vector, both int4 of one shape: the expert's paired form.
+            if (p.form == MM_EXPERT && p.n == 1 && p.t->type == QT_I4 && p.up->type == QT_I4 &&
+                p.t->cols == p.up->cols && p.t->rows == p.up->rows)
+                k.side[0].form = k.side[1].form = F_I4_8;
+        }
+        for (int s = 0; s < (p.up ? 2 : 1); s++) {
+            if (!is_idot(k.side[s].form)) continue;
+            if (p.n < 0 || k.side[s].t->cols < 0) die("matmul_qt: shape overflow\n");
+            const bool perm = k.side[s].form == F_I4_IDOT && idot_permuted();
+            int j = 0;
+            while (j < nq && !(qs[j].x == p.x && qs[j].n == p.n && qs[j].cols == cols && qs[j].permuted == perm)) j++;
+            if (j == nq) {
+                qs[nq++] = {p.x, p.n, cols, perm, (int64_t)qbytes, (int64_t)qscales};
+                qbytes += (uint64_t)p.n * (uint64_t)cols;
+                qscales += (uint64_t)p.n;
+            }
+            // Resolved to pointers once the scratch is sized.
+            k.side[s].qa = (const int8_t*)(intptr_t)(j + 1);
+        }
+        if (p.n <= 0 || k.rows <= 0) continue;
+        tasks[nt++] = k;
+        total += (double)k.rows * row_cost(p.t, cols, p.n) * (p.up ? 2 : 1);
+    }
+
+    int8_t* qa = nullptr;
+    float* xs = nullptr;
+    if (nq > 0) {
+        quant_scratch(qbytes, qscales, &qa, &xs);
+        struct quant_ctx {
+            mm_quant* qs;
+            int nq;
+            int8_t* qa;
+            float* xs;
+        } qc{qs, nq, qa, xs};
+        auto quant_one = [&qc](int64_t i, int) {
+            const mm_quant& q = qc.qs[i];
+            for (int v = 0; v < q.n; v++) {
+                int8_t* dst = qc.qa + q.at + (int64_t)v * q.cols;
+                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst);
+                if (q.permuted) idot_permute(dst, q.cols);
+            }
+        };
+        // A vector quantizes in about the time a thread takes to start: only
+        // many of them are worth a step.
+        if (qbytes >= 262144) team_for(nq, quant_one);
+        else
+            for (int i = 0; i < nq; i++) quant_one(i, 0);
+        for (int i = 0; i < nt; i++)
+            for (int s = 0; s < 2; s++) {
+                mm_side& sd = tasks[i].side[s];
+                if (!sd.t || !is_idot(sd.form)) continue;
+                const mm_quant& q = qs[(intptr_t)sd.qa - 1];
+                sd.qa = qa + q.at;
+                sd.xs = xs + q.sat;
+            }
+    }
+
+    const double per_item = std::max(ITEM_MIN_COST, total / (8.0 * team_size()));
+    int64_t items = 0;
+    for (int i = 0; i < nt; i++) {
+        mm_task& k = tasks[i];
+        const double rc = row_cost(k.p->t, k.cols, k.p->n) * (k.p->up ? 2 : 1);
+        int64_t block = (int64_t)(per_item / rc);
+        block = (block + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
+        if (block < BLOCK_ALIGN) block = BLOCK_ALIGN;
+        k.block = block;
+        k.first = items;
+        items += (k.rows + block - 1) / block;
+    }
+    struct step_ctx {
+        const mm_task* tasks;
+        int nt;
+    } sc{tasks, nt};
+    auto run_item = [&sc](int64_t item, int) {
+        int lo = 0, hi = sc.nt - 1;
+        while (lo < hi) {
+            int mid = (lo + hi + 1) / 2;
+            if (sc.tasks[mid].first <= item) lo = mid;
+            else hi = mid - 1;
+        }
+        task_item(sc.tasks[lo], item);
+    };
+    team_for(items, run_item);
+    if (heap) {
+        free(tasks);
+        free(qs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+void matmul_many(mm_prod* p, int count) { cpu_many(p, count); }
+
+void matmul_qt(float* out, const float* x, qt* t, int n) {
+    mm_prod p{out, x, t, nullptr, nullptr, nullptr, n, MM_PRODUCT};
+    cpu_many(&p, 1);
+}
+
+void expert_gate_up(float* gate_out, float* up_out, const float* x, qt* gate, qt* up, int n) {
+    if (gate->rows == up->rows && gate->cols == up->cols) {
+        // A gated pair without its silu (no out).
+        mm_prod p{nullptr, x, gate, up, gate_out, up_out, n, MM_EXPERT};
+        cpu_many(&p, 1);
+        return;
+    }
+    mm_prod p[2] = {{gate_out, x, gate, nullptr, nullptr, nullptr, n, MM_PRODUCT},
+                    {up_out, x, up, nullptr, nullptr, nullptr, n, MM_PRODUCT}};
+    cpu_many(p, 2);
+}
+
+void vec_fma(float* out, const float* y, float w, int64_t n) {
+    int64_t j = 0;
+#if defined(ORV_ISA512)
+    const __m512 wv = _mm512_set1_ps(w);
+    for (; j + 16 <= n; j += 16)
+        _mm512_storeu_ps(out + j, _mm512_fmadd_ps(wv, _mm512_loadu_ps(y + j), _mm512_loadu_ps(out + j)));
+#else
+    const __m256 wv = _mm256_set1_ps(w);
+    for (; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(out + j, _mm256_fmadd_ps(wv, _mm256_loadu_ps(y + j), _mm256_loadu_ps(out + j)));
+#endif
+    for (; j < n; j++) out[j] = fmaf(w, y[j], out[j]);
+}
+
+void vec_add(float* out, const float* y, int64_t n) {
+    int64_t j = 0;
+#if defined(ORV_ISA512)
+    for (; j + 16 <= n; j += 16) _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(out + j), _mm512_loadu_ps(y + j)));
+#else
+    for (; j + 8 <= n; j += 8) _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_loadu_ps(out + j), _mm256_loadu_ps(y + j)));
+#endif
+    for (; j < n; j++) out[j] = out[j] + y[j];
 }
 
 // ---------------------------------------------------------------------------

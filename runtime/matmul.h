@@ -1,5 +1,6 @@
-// CPU matrix kernels: out[v * rows + r] = row r of t . vector v, one parallel
-// region per call, exact summation orders per storage kind and build.
+// CPU matrix kernels: out[v * rows + r] = row r of t . vector v, one team
+// step per call (runtime/team.h), exact summation orders per storage kind and
+// build.
 #pragma once
 #include <cstdint>
 
@@ -21,12 +22,45 @@ const char* matmul_form_name();
 // result and returns the exit status.
 int i4_acc512_selftest();
 
-// Integer-dot branch of matmul_qt (int8 weights, or int4 with n >= 2):
-// quantizes the activations on the calling thread, then one region.
-void matmul_qt_idot(float* out, const float* x, const qt* t, int n);
-// Items [*begin, *end) of the calling thread inside a kernel region: the
-// first items mod T threads take one item more, ranges ascend with the thread.
-void matmul_split(int64_t items, int64_t* begin, int64_t* end);
+// A list of products run together in one team step (matmul_many): every
+// output is computed exactly as the call named by the product's form would
+// compute it alone, so batching changes no bit.
+enum {
+    MM_PRODUCT = 0,     // as matmul_qt(out, x, t, n); a gated pair: gate and up each so
+    MM_EXPERT = 1,      // gated pair only: gate and up as expert_gate_up(.., n) forms them
+    MM_PER_VECTOR = 2,  // as n calls of matmul_qt with one vector each
+};
+struct mm_prod {
+    float* out;       // n x rows: the product, or silu(gate x) * (up x) for a gated pair
+    const float* x;   // n x cols
+    qt* t;            // the matrix; the gate of a gated pair
+    qt* up;           // null, or the up matrix of a gated pair (same rows and cols as t)
+    float* g;         // gated pair: n x rows, receives gate x
+    float* u;         // gated pair: n x rows, receives up x
+    int n;            // vectors
+    int form;         // MM_PRODUCT, MM_EXPERT, MM_PER_VECTOR
+};
+// Runs the products in one step; the silu of a gated pair is
+// g / (expf(-g) + 1) * u per element.
+void matmul_many(mm_prod* p, int count);
+
+// out[j] = fmaf(w, y[j], out[j]) and out[j] = out[j] + y[j] for j < n: one
+// rounding per element, as the scalar loops, at any vector width.
+void vec_fma(float* out, const float* y, float w, int64_t n);
+void vec_add(float* out, const float* y, int64_t n);
+
+// Kernel bodies of the integer-dot path over rows [b, e), on activations
+// quantized by idot_quantize (and, for int4, reordered by idot_permute).
+void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int8_t* q8, const float* s, int n,
+                   int64_t cols, int64_t rows, int64_t b, int64_t e);
+void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
+                    int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e);
+// One vector to int8: returns its scale.
+float idot_quantize(const float* x, int64_t cols, int8_t* q);
+// Whether int4 products read their activations in the block order of
+// idot_permute (the 512-bit build), which then applies it in place.
+bool idot_permuted();
+void idot_permute(int8_t* q, int64_t cols);
 
 // Plain scalar forms of one output (row scale s applied), in the order of
 // additions the vector forms keep; the vector forms must match them bit for bit.

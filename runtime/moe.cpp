@@ -12,6 +12,7 @@
 #include "runtime/model.h"
 #include "runtime/routing.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 enum { BATCH = MOE_SCRATCH_SLOTS };
 
@@ -85,41 +86,112 @@ static expert_slot* find_cached(model* m, int32_t l, int32_t e) {
 
 static uint64_t next_stamp(model* m) { return __atomic_fetch_add(&m->lru_clock, 1, __ATOMIC_RELAXED) + 1; }
 
-// Gather buffers of one expert's rows, sized for the whole block.
-struct moe_work {
-    float* xg;  // rows x hidden_size
-    float* g;   // rows x moe_intermediate_size
-    float* u;   // rows x moe_intermediate_size
-    float* y;   // rows x hidden_size
+// Experts of a batch run in groups: the gate, up and silu of every expert of
+// a group (and of the shared expert, with the first group) in one step, then
+// every down product in one step, then the mix in batch order. A group holds
+// at most GROUP_ROWS gathered rows, or one expert with more.
+static const int64_t GROUP_ROWS = 512;
+
+// The shared expert on all rows; its output is added once every routed
+// expert has been mixed in.
+struct shared_run {
+    qt *gate, *up, *down;
+    float *g, *u, *h;  // rows x inner
+    float* y;          // rows x hidden_size
+    int32_t rows;
 };
 
-static void run_expert(model* m, expert_slot* s, const moe_plan& p, int32_t u, const float* x, float* out,
-                       moe_work& w) {
-    const int32_t hs = m->hidden_size, mi = m->moe_intermediate_size;
-    const int32_t f = p.first[u], c = p.first[u + 1] - f;
-    for (int32_t i = 0; i < c; i++)
-        memcpy(w.xg + (int64_t)i * hs, x + (int64_t)p.row[f + i] * hs, (size_t)hs * sizeof(float));
-    double t0 = now_sec();
-    expert_gate_up(w.g, w.u, w.xg, &s->gate, &s->up, c);
-    const int64_t n = (int64_t)c * mi;
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (int64_t i = 0; i < n; i++) w.g[i] = w.g[i] / (expf(-w.g[i]) + 1.0f) * w.u[i];
-    matmul_qt(w.y, w.g, &s->down, c);
-    for (int32_t i = 0; i < c; i++) {
-        const float wt = p.weight[f + i];
-        const float* yi = w.y + (int64_t)i * hs;
-        float* o = out + (int64_t)p.row[f + i] * hs;
-        for (int32_t j = 0; j < hs; j++) o[j] = fmaf(wt, yi[j], o[j]);
+// Working buffers of one group.
+struct moe_work {
+    int64_t cap;          // gathered rows the buffers hold
+    float* xg;            // cap x hidden_size: input rows of experts that see only some rows
+    float *g, *u, *h;     // cap x moe_intermediate_size
+    float* y;             // cap x hidden_size
+    mm_prod glu[BATCH + 1];
+    mm_prod down[BATCH + 1];
+    int32_t* mix_first;   // rows + 1: per output row, its entries in expert order
+    int32_t* mix_entry;   // cap
+};
+
+// out[row] += weight x y in the order the entries come: experts in group
+// order, each expert's rows ascending.
+struct mix_job {
+    const moe_plan* p;
+    int32_t u0, nu;
+    const float* y;  // gathered output rows, the group's experts one after the other
+    float* out;
+    int32_t hs;
+};
+
+static void mix_serial(const mix_job& j) {
+    int64_t at = 0;
+    for (int32_t i = 0; i < j.nu; i++) {
+        const int32_t f = j.p->first[j.u0 + i], c = j.p->first[j.u0 + i + 1] - f;
+        for (int32_t k = 0; k < c; k++, at++)
+            vec_fma(j.out + (int64_t)j.p->row[f + k] * j.hs, j.y + at * j.hs, j.p->weight[f + k], j.hs);
     }
+}
+
+// Rows in parallel: each row takes its own entries in the same order as the
+// serial mix, so every element sees the same sequence of fused steps.
+static void mix_rows(const mix_job& j, int32_t rows, moe_work& w) {
+    const int32_t f0 = j.p->first[j.u0], f1 = j.p->first[j.u0 + j.nu];
+    for (int32_t r = 0; r <= rows; r++) w.mix_first[r] = 0;
+    for (int32_t e = f0; e < f1; e++) w.mix_first[j.p->row[e] + 1]++;
+    for (int32_t r = 0; r < rows; r++) w.mix_first[r + 1] += w.mix_first[r];
+    int32_t* fill = (int32_t*)xmalloc(((size_t)rows + 1) * sizeof(int32_t));
+    memcpy(fill, w.mix_first, ((size_t)rows + 1) * sizeof(int32_t));
+    for (int32_t e = f0; e < f1; e++) w.mix_entry[fill[j.p->row[e]]++] = e;
+    free(fill);
+    auto one_row = [&j, &w](int64_t r, int) {
+        const int32_t f0 = j.p->first[j.u0];
+        for (int32_t k = w.mix_first[r]; k < w.mix_first[r + 1]; k++) {
+            const int32_t e = w.mix_entry[k];
+            vec_fma(j.out + r * j.hs, j.y + (int64_t)(e - f0) * j.hs, j.p->weight[e], j.hs);
+        }
+    };
+    team_for(rows, one_row);
+}
+
+static void run_group(model* m, expert_slot* const* serve, const moe_plan& p, int32_t u0, int32_t nu, const float* x,
+                      int32_t rows, float* out, moe_work& w, shared_run* sh) {
+    const int32_t hs = m->hidden_size, mi = m->moe_intermediate_size;
+    const double t0 = now_sec();
+    int np = 0;
+    int64_t at = 0;
+    for (int32_t i = 0; i < nu; i++, np++) {
+        const int32_t f = p.first[u0 + i], c = p.first[u0 + i + 1] - f;
+        const float* xin = x;
+        // An expert that every row selected reads the block itself.
+        if (c != rows) {
+            xin = w.xg + at * hs;
+            for (int32_t k = 0; k < c; k++)
+                memcpy(w.xg + (at + k) * hs, x + (int64_t)p.row[f + k] * hs, (size_t)hs * sizeof(float));
+        }
+        expert_slot* s = serve[i];
+        w.glu[np] = {w.h + at * mi, xin, &s->gate, &s->up, w.g + at * mi, w.u + at * mi, c, MM_EXPERT};
+        w.down[np] = {w.y + at * hs, w.h + at * mi, &s->down, nullptr, nullptr, nullptr, c, MM_PRODUCT};
+        at += c;
+    }
+    if (sh) {
+        w.glu[np] = {sh->h, x, sh->gate, sh->up, sh->g, sh->u, sh->rows, MM_PRODUCT};
+        w.down[np] = {sh->y, sh->h, sh->down, nullptr, nullptr, nullptr, sh->rows, MM_PRODUCT};
+        np++;
+    }
+    matmul_many(w.glu, np);
+    matmul_many(w.down, np);
+    const mix_job j{&p, u0, nu, w.y, out, hs};
+    if (at * hs < 65536 || rows == 1) mix_serial(j);
+    else mix_rows(j, rows, w);
     m->t_expert += now_sec() - t0;
 }
 
 static void load_misses(model* m, int32_t l, const int32_t* ids, int32_t nm) {
     // TODO: with PIPE these loads belong to the loader pool, overlapped with
-    // the batch's cached experts; until the pool exists PIPE takes this loop.
+    // the batch's cached experts; until the pool exists PIPE takes this step.
     double t0 = now_sec();
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t i = 0; i < nm; i++) expert_load(m, l, ids[i], &m->scratch_slots[i], 1);
+    auto load = [m, l, ids](int64_t i, int) { expert_load(m, l, ids[i], &m->scratch_slots[i], 1); };
+    team_for(nm, load);
     m->t_disk += now_sec() - t0;
 }
 
@@ -155,7 +227,8 @@ static void host_copy_back(model* m, int32_t l, expert_slot* s) {
 }
 #endif
 
-static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const float* x, float* out, moe_work& w) {
+static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const float* x, int32_t rows, float* out,
+                      moe_work& w, shared_run*& sh) {
     const int32_t nb = p.n - b0 < BATCH ? p.n - b0 : BATCH;
     expert_slot* serve[BATCH];
     int32_t miss_ids[BATCH];
@@ -180,31 +253,62 @@ static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const 
         const int32_t e = p.uniq[u];
         if (!find_pinned(m, l, e) && !find_cached(m, l, e)) expert_prefetch(m, l, e);
     }
-    for (int32_t i = 0; i < nb; i++) {
+    for (int32_t i = 0; i < nb;) {
+        int32_t j = i + 1;
+        int64_t c = p.first[b0 + j] - p.first[b0 + i];
+        for (; j < nb; j++) {
+            const int64_t cj = p.first[b0 + j + 1] - p.first[b0 + j];
+            if (c + cj > w.cap) break;
+            c += cj;
+        }
 #if ORV_GPU
-        host_copy_back(m, l, serve[i]);
+        for (int32_t k = i; k < j; k++) host_copy_back(m, l, serve[k]);
 #endif
-        run_expert(m, serve[i], p, b0 + i, x, out, w);
+        run_group(m, serve + i, p, b0 + i, j - i, x, rows, out, w, sh);
+        sh = nullptr;  // the shared expert rides with the first group only
+        i = j;
     }
     insert_misses(m, l, nm);
 }
 
-static void shared_expert(model* m, const layer_weights* lw, const float* x, int32_t rows, float* out) {
+static shared_run* shared_setup(model* m, const layer_weights* lw, int32_t rows, shared_run* sh) {
     const int64_t inner = (int64_t)m->n_shared_experts * m->moe_intermediate_size;
-    if (inner <= 0) return;
-    const int64_t n = (int64_t)rows * inner, ny = (int64_t)rows * m->hidden_size;
-    float* g = falloc(n);
-    float* u = falloc(n);
-    float* y = falloc(ny);
-    matmul_qt(g, x, const_cast<qt*>(&lw->shared_gate_proj), rows);
-    matmul_qt(u, x, const_cast<qt*>(&lw->shared_up_proj), rows);
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (int64_t i = 0; i < n; i++) g[i] = g[i] / (expf(-g[i]) + 1.0f) * u[i];
-    matmul_qt(y, g, const_cast<qt*>(&lw->shared_down_proj), rows);
-    for (int64_t i = 0; i < ny; i++) out[i] = out[i] + y[i];
-    free(g);
-    free(u);
-    free(y);
+    if (inner <= 0) return nullptr;
+    const int64_t n = (int64_t)rows * inner;
+    sh->gate = const_cast<qt*>(&lw->shared_gate_proj);
+    sh->up = const_cast<qt*>(&lw->shared_up_proj);
+    sh->down = const_cast<qt*>(&lw->shared_down_proj);
+    sh->g = falloc(n);
+    sh->u = falloc(n);
+    sh->h = falloc(n);
+    sh->y = falloc((int64_t)rows * m->hidden_size);
+    sh->rows = rows;
+    return sh;
+}
+
+static void moe_work_alloc(model* m, int64_t entries, int32_t rows, moe_work* w) {
+    // A group holds GROUP_ROWS rows, or one expert on every row.
+    int64_t cap = entries < GROUP_ROWS ? entries : GROUP_ROWS;
+    if (cap < rows) cap = rows;
+    if (cap < 1) cap = 1;
+    w->cap = cap;
+    w->xg = falloc(cap * m->hidden_size);
+    w->g = falloc(cap * m->moe_intermediate_size);
+    w->u = falloc(cap * m->moe_intermediate_size);
+    w->h = falloc(cap * m->moe_intermediate_size);
+    w->y = falloc(cap * m->hidden_size);
+    w->mix_first = (int32_t*)xmalloc(((size_t)rows + 1) * sizeof(int32_t));
+    w->mix_entry = (int32_t*)xmalloc((size_t)cap * sizeof(int32_t));
+}
+
+static void moe_work_free(moe_work* w) {
+    free(w->xg);
+    free(w->g);
+    free(w->u);
+    free(w->h);
+    free(w->y);
+    free(w->mix_first);
+    free(w->mix_entry);
 }
 
 void moe(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t rows, float* out) {
@@ -213,17 +317,26 @@ void moe(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t r
     moe_route(m, lw, l, x, rows, out, &rt);
     moe_plan p = plan_experts(m, &rt, rows);
     moe_work w;
-    w.xg = falloc((int64_t)rows * m->hidden_size);
-    w.g = falloc((int64_t)rows * m->moe_intermediate_size);
-    w.u = falloc((int64_t)rows * m->moe_intermediate_size);
-    w.y = falloc((int64_t)rows * m->hidden_size);
-    for (int32_t b0 = 0; b0 < p.n; b0 += BATCH) run_batch(m, l, p, b0, x, out, w);
-    free(w.xg);
-    free(w.g);
-    free(w.u);
-    free(w.y);
+    moe_work_alloc(m, p.first[p.n], rows, &w);
+    shared_run shared;
+    shared_run* sh = shared_setup(m, lw, rows, &shared);
+    shared_run* pending = sh;
+    for (int32_t b0 = 0; b0 < p.n; b0 += BATCH) run_batch(m, l, p, b0, x, rows, out, w, pending);
+    // A row whose routing found no expert still gets the shared expert.
+    if (sh) {
+        if (pending) {
+            mm_prod q[2] = {{sh->h, x, sh->gate, sh->up, sh->g, sh->u, rows, MM_PRODUCT},
+                            {sh->y, sh->h, sh->down, nullptr, nullptr, nullptr, rows, MM_PRODUCT}};
+            matmul_many(q, 1);
+            matmul_many(q + 1, 1);
+        }
+        vec_add(out, sh->y, (int64_t)rows * m->hidden_size);
+        free(sh->g);
+        free(sh->u);
+        free(sh->h);
+        free(sh->y);
+    }
+    moe_work_free(&w);
     plan_free(&p);
     moe_routes_free(&rt);
-    // A row whose routing found no expert still gets the shared expert.
-    shared_expert(m, lw, x, rows, out);
 }

@@ -34,8 +34,10 @@ int64_t qt_bytes(int32_t kind, int64_t rows, int64_t cols) {
 // Widths whose integers fit their storage kind: 2..8 and 16 and above.
 // 1 would give qmax 0 (a row of zeros), 9..15 a qmax past int8: refused
 // rather than wrapped.
+int qt_bits_ok(int bits) { return (bits >= 2 && bits <= 8) || bits >= 16; }
+
 static void check_bits(const char* name, int bits) {
-    if ((bits >= 2 && bits <= 8) || bits >= 16) return;
+    if (qt_bits_ok(bits)) return;
     die("qt_from_disk: %s: bit width %d is not supported (2 to 8, or 16 and above for floats)\n", name, bits);
 }
 
@@ -76,13 +78,25 @@ static void* data_ptr(const qt* t) {
     }
 }
 
-// Buffers held are reused only for the same kind and shape. Old buffers are
-// not released: an expert slot's may point into a slab or a file mapping.
+// Buffers held are reused only for the same kind and shape.
 static bool reusable(const qt* t, int32_t kind, int32_t rows, int32_t cols) {
     return t->type == kind && t->rows == rows && t->cols == cols && data_ptr(t) && (kind == QT_F32 || t->s);
 }
 
+// The buffers a qt holds here are its own (the expert loader clears slab and
+// mapping pointers before a quantize-at-load fill), so a refill of another
+// kind or shape releases them instead of leaking them.
+static void free_owned(qt* t) {
+    void* p[4] = {t->w, t->q8, t->qp, t->s};
+    for (int i = 0; i < 4; i++) {
+        bool seen = false;
+        for (int j = 0; j < i; j++) seen = seen || p[j] == p[i];
+        if (p[i] && !seen) free(p[i]);
+    }
+}
+
 static void alloc_kind(qt* t, int32_t kind, int32_t rows, int32_t cols) {
+    free_owned(t);
     t->type = kind;
     t->rows = rows;
     t->cols = cols;

@@ -34,6 +34,10 @@ const void* qt_data(const qt* t);
 extern int64_t g_cuda_dense_projected[16];
 #endif
 
+// Bit widths a tensor can be loaded at: 2 to 8, or 16 and above (floats).
+int qt_bits_ok(int bits);
+// Loads name into t. Buffers t already holds must be its own: they are
+// reused for the same kind and shape, otherwise released.
 void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bits, int drop, qt* t);
 qt qt_load(model* m, const char* name, int32_t rows, int32_t cols, int bits);
 void embed_row(const model* m, int32_t token, float* dst);

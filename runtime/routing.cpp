@@ -104,7 +104,7 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
     rt->count = ialloc(rows);
     rt->ids = ialloc((int64_t)rows * k0);
     rt->weights = falloc((int64_t)rows * k0);
-    float* z = falloc(E);
+    float* zs = falloc((int64_t)rows * E);
     float* b = falloc(E);
     uint8_t* taken = (uint8_t*)xcalloc((size_t)(E > 0 ? E : 1), 1);
 
@@ -115,10 +115,11 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
     router.w = lw->router;
     router.rows = E;
     router.cols = hs;
+    matmul_qt(zs, x, &router, rows);
     for (int32_t r = 0; r < rows; r++) {
         int32_t* ids = rt->ids + (int64_t)r * k0;
         float* w = rt->weights + (int64_t)r * k0;
-        matmul_qt(z, x + (int64_t)r * hs, &router, 1);
+        float* z = zs + (int64_t)r * E;
         for (int32_t e = 0; e < E; e++) {
             z[e] = 1.0f / (expf(-z[e]) + 1.0f);
             b[e] = z[e] + lw->e_score_correction_bias[e];
@@ -137,7 +138,7 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
         memcpy(m->prev_experts[l], rt->ids + (int64_t)(rows - 1) * k0, (size_t)last * sizeof(int32_t));
         m->prev_experts_n[l] = last;
     }
-    free(z);
+    free(zs);
     free(b);
     free(taken);
 }

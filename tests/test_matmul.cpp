@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,125 @@ TEST(MatmulGateUp, OtherShapesFallBackToTwoProducts) {
         }
         EXPECT_EQ(go[(size_t)c.n * c.gate_rows], -3.0f) << c.name;
         EXPECT_EQ(uo[(size_t)c.n * c.up_rows], -3.0f) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Products batched in one step (matmul_many) compute every output exactly as
+// the call its form names would alone: plain products as matmul_qt, gated
+// pairs as their two products (the expert pair's 8-lane int4 form for one
+// vector) followed by g / (expf(-g) + 1) * u, per-vector products as one
+// call per vector. Products that share their vectors share one quantization
+// per layout: int8 and int4 matrices read the same vectors below.
+
+namespace {
+
+struct batch_entry {
+    int32_t type, up_type;  // up_type < 0: a plain product
+    int32_t rows, cols;
+    int n, form, x_id;      // entries with the same x_id read the same vectors
+};
+
+const batch_entry BATCH[] = {
+    {QT_I8, -1, 300, 1408, 1, MM_PRODUCT, 0},
+    {QT_I4, -1, 17, 1408, 1, MM_PRODUCT, 0},
+    {QT_I4, QT_I4, 40, 1408, 1, MM_EXPERT, 0},   // the paired form
+    {QT_I8, QT_I4, 9, 1408, 1, MM_EXPERT, 0},    // mixed kinds: each its own form
+    {QT_I4, QT_I4, 23, 1408, 3, MM_EXPERT, 1},   // three vectors: integer dots
+    {QT_I2, QT_I2, 33, 1408, 3, MM_PRODUCT, 1},
+    {QT_I4, -1, 70, 1408, 3, MM_PER_VECTOR, 1},  // float activations per vector
+    {QT_I8, -1, 5, 1408, 3, MM_PER_VECTOR, 1},
+    {QT_F32, -1, 129, 33, 2, MM_PRODUCT, 2},
+    {QT_I4, QT_I4, 1, 33, 1, MM_EXPERT, 3},
+    {QT_I8, -1, 8, 0, 2, MM_PRODUCT, 4},         // no columns: zeros
+    {QT_I4, -1, 8, 100, 0, MM_PRODUCT, 5},       // no vectors: nothing written
+    {QT_I2, -1, 1000, 64, 9, MM_PRODUCT, 6},
+};
+
+int ref_form_n(const batch_entry& b) { return b.form == MM_PER_VECTOR ? 1 : b.n; }
+
+form side_form(const batch_entry& b, int32_t type) {
+    if (b.form == MM_EXPERT && b.n == 1 && b.type == QT_I4 && b.up_type == QT_I4) return F_I4_8;
+    return expected_form(type, ref_form_n(b));
+}
+
+}  // namespace
+
+TEST(MatmulMany, BatchMatchesEveryProductAlone) {
+    const float SENTINEL = -777.25f;
+    for (const kind_case& sw_case : KINDS) {
+        if (sw_case.type != QT_I4) continue;  // the four switch settings
+        switches sw(sw_case.idot, sw_case.acc);
+        const size_t nb = sizeof BATCH / sizeof BATCH[0];
+        std::vector<tensor> t, u;
+        std::vector<std::vector<float>> xs(8), out, g, up;
+        std::vector<mm_prod> ps(nb);
+        for (size_t i = 0; i < nb; i++) {
+            const batch_entry& b = BATCH[i];
+            t.push_back(make_tensor(b.type, b.rows, b.cols, 0, 100 + i));
+            u.push_back(make_tensor(b.up_type < 0 ? b.type : b.up_type, b.rows, b.cols, 0, 200 + i));
+            if (xs[b.x_id].empty()) xs[b.x_id] = make_x(b.n > 0 ? b.n : 1, b.cols, 0, 300 + b.x_id);
+            const size_t sz = (size_t)b.n * b.rows + 3;
+            out.emplace_back(sz, SENTINEL);
+            g.emplace_back(sz, SENTINEL);
+            up.emplace_back(sz, SENTINEL);
+        }
+        for (int threads : {1, 3, 16}) {
+            omp_set_num_threads(threads);
+            for (size_t i = 0; i < nb; i++) {
+                const batch_entry& b = BATCH[i];
+                std::fill(out[i].begin(), out[i].end(), SENTINEL);
+                ps[i] = {out[i].data(), xs[b.x_id].data(), &t[i].t, b.up_type < 0 ? nullptr : &u[i].t,
+                         g[i].data(), up[i].data(), b.n, b.form};
+            }
+            matmul_many(ps.data(), (int)nb);
+            for (size_t i = 0; i < nb; i++) {
+                const batch_entry& b = BATCH[i];
+                SCOPED_TRACE(testing::Message() << sw_case.name << ", " << threads << " threads, entry " << i);
+                for (int v = 0; v < b.n; v++)
+                    for (int32_t r = 0; r < b.rows; r++) {
+                        const float* xv = xs[b.x_id].data() + (int64_t)v * b.cols;
+                        float want = ref_out(t[i], r, xv, side_form(b, b.type));
+                        if (b.up_type >= 0) {
+                            const float uw = ref_out(u[i], r, xv, side_form(b, b.up_type));
+                            ASSERT_TRUE(same_bits(g[i][(size_t)v * b.rows + r], want)) << "gate v=" << v << " r=" << r;
+                            ASSERT_TRUE(same_bits(up[i][(size_t)v * b.rows + r], uw)) << "up v=" << v << " r=" << r;
+                            want = want / (expf(-want) + 1.0f) * uw;
+                        }
+                        ASSERT_TRUE(same_bits(out[i][(size_t)v * b.rows + r], want)) << "v=" << v << " r=" << r;
+                    }
+                for (size_t k = (size_t)b.n * b.rows; k < out[i].size(); k++) ASSERT_EQ(out[i][k], SENTINEL);
+            }
+        }
+        omp_set_num_threads(4);
+    }
+}
+
+// The mixing helpers round once per element, as fmaf and a float addition.
+TEST(MatmulMany, VectorFmaAndAddMatchScalar) {
+    const float INF = std::numeric_limits<float>::infinity(), NaN = std::numeric_limits<float>::quiet_NaN();
+    rng g(9);
+    for (int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 100}) {
+        std::vector<float> y(n + 1), o(n + 1);
+        for (int64_t j = 0; j <= n; j++) {
+            y[j] = g.uni() * 1e3f;
+            o[j] = g.uni();
+        }
+        if (n > 3) {
+            y[1] = INF;
+            o[2] = NaN;
+            y[3] = 1e-40f;  // subnormal
+        }
+        for (float w : {0.3f, -1e30f, 0.0f}) {
+            std::vector<float> a = o, b = o;
+            vec_fma(a.data(), y.data(), w, n);
+            for (int64_t j = 0; j < n; j++) b[j] = fmaf(w, y[j], b[j]);
+            for (int64_t j = 0; j <= n; j++) ASSERT_TRUE(same_bits(a[j], b[j])) << "fma n=" << n << " j=" << j;
+        }
+        std::vector<float> a = o, b = o;
+        vec_add(a.data(), y.data(), n);
+        for (int64_t j = 0; j < n; j++) b[j] = b[j] + y[j];
+        for (int64_t j = 0; j <= n; j++) ASSERT_TRUE(same_bits(a[j], b[j])) << "add n=" << n << " j=" << j;
     }
 }
 

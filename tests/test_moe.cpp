@@ -3,6 +3,7 @@
 // scripted calls, and whole forwards whose logits are bitwise the same
 // however the experts reach the kernels, and close to a float64 reference.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -606,16 +607,16 @@ TEST(MoeForward, StreamedExpertsMatchFloat64Reference) {
     }
 }
 
-// Each row accumulates its experts with fmaf in unique-list order (rows
-// ascending, each row's ids in order), and the shared expert is added last.
-TEST(MoeCache, MixOrderAndSharedExpertLast) {
-    model* m = fresh_model("tiny --prequant 4", 8, 8, 16);
-    ASSERT_NE(m, nullptr);
-    const int l = 2, hs = m->hidden_size, mi = m->moe_intermediate_size;
+namespace {
+
+// The defined order, one expert at a time: every expert of the unique list
+// (rows ascending, each row's ids in order) on its gathered rows through
+// expert_gate_up, the silu and matmul_qt, mixed into its rows with fmaf, and
+// the shared expert added last.
+std::vector<float> moe_one_at_a_time(model* m, int l, const std::vector<float>& x) {
+    const int hs = m->hidden_size, mi = m->moe_intermediate_size;
+    const int rows = (int)(x.size() / hs);
     layer_weights& lw = m->layers[l];
-    const int rows = 3;
-    std::vector<float> x((size_t)rows * hs);
-    for (size_t i = 0; i < x.size(); i++) x[i] = (float)((int)(i * 29 % 17) - 8) / 5.0f;
     std::vector<float> scratch(x.size());
     moe_routes rt;
     moe_route(m, &lw, l, x.data(), rows, scratch.data(), &rt);
@@ -628,7 +629,7 @@ TEST(MoeCache, MixOrderAndSharedExpertLast) {
     std::vector<float> want(x.size(), 0.0f);
     for (int e : uniq) {
         expert_slot s{};
-        ASSERT_EQ(expert_load(m, l, e, &s, 1), 0);
+        EXPECT_EQ(expert_load(m, l, e, &s, 1), 0);
         std::vector<int> rs;
         std::vector<float> ws, xg;
         for (int r = 0; r < rows; r++)
@@ -654,5 +655,63 @@ TEST(MoeCache, MixOrderAndSharedExpertLast) {
     for (size_t i = 0; i < sg.size(); i++) sg[i] = sg[i] / (expf(-sg[i]) + 1.0f) * su[i];
     matmul_qt(sy.data(), sg.data(), &lw.shared_down_proj, rows);
     for (size_t i = 0; i < want.size(); i++) want[i] = want[i] + sy[i];
+    return want;
+}
+
+std::vector<float> random_rows(const model* m, int rows, uint64_t seed) {
+    std::vector<float> x((size_t)rows * m->hidden_size);
+    for (float& v : x) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = (float)((int64_t)(seed >> 40) % 2001 - 1000) / 400.0f;
+    }
+    return x;
+}
+
+}  // namespace
+
+// Each row accumulates its experts with fmaf in unique-list order (rows
+// ascending, each row's ids in order), and the shared expert is added last.
+TEST(MoeCache, MixOrderAndSharedExpertLast) {
+    model* m = fresh_model("tiny --prequant 4", 8, 8, 16);
+    ASSERT_NE(m, nullptr);
+    const int l = 2, hs = m->hidden_size;
+    const int rows = 3;
+    std::vector<float> x((size_t)rows * hs);
+    for (size_t i = 0; i < x.size(); i++) x[i] = (float)((int)(i * 29 % 17) - 8) / 5.0f;
+    const std::vector<float> want = moe_one_at_a_time(m, l, x);
     EXPECT_TRUE(same_bits(run_moe(m, l, x), want));
+}
+
+// The experts of a batch are computed together (in groups, with the shared
+// expert) and mixed afterwards: bitwise the defined order for every storage
+// kind, integer-dot on and off, blocks from one row to many groups of rows,
+// and any thread count.
+TEST(MoeCache, BatchedExpertsMatchOneAtATime) {
+    struct ckpt {
+        const char* args;
+        int expert_bits, dense_bits;
+    } ckpts[] = {
+        {"tiny --prequant 8", 8, 8},  {"tiny --prequant 4", 8, 16}, {"tiny --prequant 2", 8, 4},
+        {"tiny", 4, 8},               {"tiny", 16, 16},
+    };
+    const int saved_idot = g_idot, saved_threads = omp_get_max_threads();
+    for (const ckpt& c : ckpts) {
+        model* m = fresh_model(c.args, 8, c.expert_bits, c.dense_bits);
+        ASSERT_NE(m, nullptr) << c.args;
+        for (int idot : {1, 0})
+            for (int rows : {1, 2, 7, 2000}) {
+                g_idot = idot;
+                const std::vector<float> x = random_rows(m, rows, 77 + rows);
+                omp_set_num_threads(1);
+                const std::vector<float> want = moe_one_at_a_time(m, 1, x);
+                for (int threads : {1, 5, 16}) {
+                    omp_set_num_threads(threads);
+                    EXPECT_TRUE(same_bits(run_moe(m, 1, x), want))
+                        << c.args << " bits " << c.expert_bits << " idot " << idot << " rows " << rows << " threads "
+                        << threads;
+                }
+            }
+    }
+    g_idot = saved_idot;
+    omp_set_num_threads(saved_threads);
 }

@@ -197,8 +197,8 @@ TEST(Settings, PositionalArguments) {
         {"three", {"orv", "32", "4", "8"}, 32, 4, 8},
         {"beyond the third ignored", {"orv", "32", "4", "8", "2"}, 32, 4, 8},
         {"not a number reads 0", {"orv", "x", "4b", " 2"}, 0, 4, 2},
-        {"negative", {"orv", "-5"}, -5, 8, 8},
         {"truncated to 32 bits", {"orv", "4294967297"}, 1, 8, 8},
+        {"widths at the edges", {"orv", "4096", "2", "16"}, 4096, 2, 16},
     };
     for (auto& c : cases) {
         env_case env({});
@@ -206,6 +206,24 @@ TEST(Settings, PositionalArguments) {
         EXPECT_EQ(g_arg_cache_slots, c.slots) << c.name;
         EXPECT_EQ(g_arg_expert_bits, c.expert) << c.name;
         EXPECT_EQ(g_arg_dense_bits, c.dense) << c.name;
+    }
+}
+
+// Read the same way, then refused before the model loads (status 2).
+TEST(Settings, PositionalArgumentsRefused) {
+    struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"orv", "-5"}, "cache slots per layer=-5 \\(argument 1\\) must be 0 to 4096"},
+        {{"orv", "4097"}, "cache slots per layer=4097 "},
+        {{"orv", "32", "12"}, "expert bit width 12 \\(argument 2\\) is not supported"},
+        {{"orv", "32", "8", "1"}, "dense bit width 1 \\(argument 3\\) is not supported"},
+        {{"orv", "32", "x"}, "expert bit width 0 "},
+    };
+    for (auto& c : cases) {
+        env_case env({});
+        EXPECT_EXIT(startup(c.args), testing::ExitedWithCode(2), c.err) << c.args[1];
     }
 }
 

@@ -1,0 +1,33 @@
+// Thread team: one set of worker threads for every parallel step of the
+// forward pass. A step is a count of items; the caller and the workers claim
+// items one at a time, so a thread the system has preempted holds up only
+// the item it claimed, never the start or the end of a step, and results
+// never depend on which thread ran an item.
+#pragma once
+#include <cstdint>
+
+// fn(ctx, item, slot): slot < team_size() names the running thread (for
+// per-thread scratch); two items never run at once on the same slot.
+typedef void (*team_fn)(void* ctx, int64_t item, int slot);
+
+// Runs fn for every item in [0, n) on up to team_size() threads, the caller
+// included, and returns when all have finished. Called from inside a step,
+// from inside an OpenMP region, or while another thread runs a step, it runs
+// every item on the calling thread in order (slot 0).
+void team_run(int64_t n, team_fn fn, void* ctx);
+
+// The same for a callable f(item, slot).
+template <class F>
+inline void team_for(int64_t n, F& f) {
+    team_run(
+        n, [](void* c, int64_t i, int slot) { (*(F*)c)(i, slot); }, &f);
+}
+
+// Threads a step started now may use: the OpenMP thread count of the caller
+// (OMP_NUM_THREADS, omp_set_num_threads), at most TEAM_MAX.
+int team_size();
+enum { TEAM_MAX = 256 };
+
+// Workers that stepped aside after the system preempted them in the middle
+// of an item (they come back after a pause that grows while it recurs).
+int64_t team_withdrawals();
