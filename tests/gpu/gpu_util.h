@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,9 @@
 
 #include "gpu/rt.h"
 #include "gpu/standin.h"
+#include "runtime/matmul.h"
+#include "runtime/qt.h"
+#include "runtime/switches.h"
 
 struct test_rng {
     uint64_t s;
@@ -108,3 +112,64 @@ inline std::vector<uint8_t> device_layout(const host_matrix& m) {
 // Two float sums of the same k terms in any two orders differ from the exact
 // sum by at most k ulps of the sum of their magnitudes each.
 inline double sum_bound(int64_t k, double abs_sum) { return (double)(k + 1) * std::ldexp(1.0, -23) * abs_sum + 1e-30; }
+
+// The engine's record of a host matrix (its buffers stay the matrix's).
+inline qt host_qt(host_matrix& m) {
+    qt t;
+    memset(&t, 0, sizeof t);
+    t.type = m.kind;
+    t.rows = m.rows;
+    t.cols = m.cols;
+    if (m.kind == 0) t.w = (float*)m.data.data();
+    if (m.kind == 1) t.q8 = (int8_t*)m.data.data();
+    if (m.kind >= 2) t.qp = m.data.data();
+    t.s = m.scales.data();
+    return t;
+}
+
+// The engine's CPU product of t with n vectors, with float activations (the
+// integer-dot path quantizes them, which is more than a summation order).
+inline std::vector<float> cpu_product(qt t, const float* x, int n) {
+    t.on_gpu = 0;
+    const int idot = g_idot, enabled = g_cuda_enabled;
+    g_idot = 0;
+    g_cuda_enabled = 0;
+    std::vector<float> out((size_t)n * t.rows);
+    matmul_qt(out.data(), x, &t, n);
+    g_idot = idot;
+    g_cuda_enabled = enabled;
+    return out;
+}
+
+inline std::vector<float> cpu_product(host_matrix& m, const float* x, int n) { return cpu_product(host_qt(m), x, n); }
+
+// Absorbed attention of one query row in float64 from the dequantized
+// kv_b_proj w: latent query, scores, softmax, latent output, value rows.
+inline std::vector<double> ref_absorb(const host_matrix& w, const std::vector<float>& q, const std::vector<float>& lat,
+                                      const std::vector<float>& rope, int H, int nope, int rd, int v, int lora,
+                                      int n_pos, float scale) {
+    std::vector<double> out((size_t)H * v);
+    for (int h = 0; h < H; h++) {
+        int base = h * (nope + v);
+        std::vector<double> ql(lora, 0.0), ol(lora, 0.0), sc(n_pos);
+        for (int c = 0; c < lora; c++)
+            for (int j = 0; j < nope; j++) ql[c] += q[h * (nope + rd) + j] * w.at(base + j, c) * w.scale(base + j);
+        double mx = -1e300, sum = 0;
+        for (int t = 0; t < n_pos; t++) {
+            double s = 0;
+            for (int c = 0; c < lora; c++) s += ql[c] * lat[(size_t)t * lora + c];
+            for (int j = 0; j < rd; j++) s += (double)q[h * (nope + rd) + nope + j] * rope[(size_t)t * rd + j];
+            sc[t] = s * scale;
+            mx = std::max(mx, sc[t]);
+        }
+        for (int t = 0; t < n_pos; t++) sum += sc[t] = exp(sc[t] - mx);
+        for (int t = 0; t < n_pos; t++)
+            for (int c = 0; c < lora; c++) ol[c] += sc[t] / sum * lat[(size_t)t * lora + c];
+        for (int j = 0; j < v; j++) {
+            double s = 0;
+            for (int c = 0; c < lora; c++) s += w.at(base + nope + j, c) * ol[c];
+            out[(size_t)h * v + j] = s * w.scale(base + nope + j);
+        }
+    }
+    return out;
+}

@@ -94,7 +94,10 @@ TEST(GpuEngine, SameTokensWithExpertsInVramAndAfterDeviceErrors) {
     for (int l = 1; l <= 3; l++)
         for (int e = 0; e < 8; e++) usage += std::to_string(l) + " " + std::to_string(e) + " " + std::to_string(100 - e) + "\n";
     ASSERT_TRUE(write_file(pin, usage));
-    const std::vector<std::string> base = {"SNAP=" + dir, "PROMPT=The river", "NGEN=12", "TEMP=0", "AUTOPIN=0"};
+    // Float activations on the CPU as on the devices (the integer-dot path
+    // quantizes them, which can flip a close greedy pick).
+    const std::vector<std::string> base = {"SNAP=" + dir, "PROMPT=The river", "NGEN=12", "TEMP=0", "AUTOPIN=0",
+                                           "IDOT=0"};
     proc_result cpu = run_engine(base);
     ASSERT_EQ(cpu.status, 0) << cpu.err;
     const std::string want = continuation(cpu.out);
@@ -126,6 +129,45 @@ TEST(GpuEngine, SameTokensWithExpertsInVramAndAfterDeviceErrors) {
         EXPECT_EQ(continuation(r.out), want) << c.name;
         for (const std::string& s : c.err_has) EXPECT_TRUE(has(r.err, s)) << c.name << ": " << s << "\n" << r.err;
         for (const std::string& s : c.out_has) EXPECT_TRUE(has(r.out, s)) << c.name << ": " << s << "\n" << r.out;
+    }
+}
+
+// Dense products, expert groups and short-batch attention on two devices:
+// the CPU run's tokens, also when groups, single products and attention
+// calls fail on the devices.
+TEST(GpuEngine, OffloadedProductsKeepTheTokens) {
+    const std::string dir = gen_model("tiny --prequant 4");
+    ASSERT_FALSE(dir.empty());
+    const std::string pin = dir + "/../gpu_usage4";
+    std::string usage;
+    for (int l = 1; l <= 3; l++)
+        for (int e = 0; e < 8; e++) usage += std::to_string(l) + " " + std::to_string(e) + " 9\n";
+    ASSERT_TRUE(write_file(pin, usage));
+    const std::vector<std::string> base = {"SNAP=" + dir, "PROMPT=The river", "NGEN=16", "TEMP=0", "AUTOPIN=0",
+                                           "DRAFT=0", "IDOT=0"};
+    proc_result cpu = run_engine(base);
+    ASSERT_EQ(cpu.status, 0) << cpu.err;
+    const std::vector<std::string> gpu = {"TESK_CUDA=1", "TESK_GPUS=0,1", "CUDA_DENSE=1", "TESK_CUDA_ATTN=1",
+                                          "PIN=" + pin, "PIN_GB=1", "CUDA_EXPERT_GB=1"};
+    struct run_case {
+        const char* name;
+        const char* fail;  // ORV_STANDIN_FAIL
+        std::vector<std::string> err_has;
+    } cases[] = {
+        {"everything on the devices", "", {"[CUDA] expert groups: ", "[CUDA] resident set: 97 tensors"}},
+        {"device errors everywhere",
+         "launch=grouped_hidden_w4_dual:0:100000,launch=quant_matmul:20:3,launch=attention_absorb_kernel:3:2",
+         {"[CUDA] expert group launch: injected device error\n", "[CUDA] attention absorb launch: injected device error\n",
+          "[CUDA] matmul launch: injected device error\n", "disabled after an error; falling back to CPU\n"}},
+    };
+    for (const run_case& c : cases) {
+        std::vector<std::string> env = base;
+        env.insert(env.end(), gpu.begin(), gpu.end());
+        env.push_back(std::string("ORV_STANDIN_FAIL=") + c.fail);
+        proc_result r = run_engine(env);
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(continuation(r.out), continuation(cpu.out)) << c.name;
+        for (const std::string& h : c.err_has) EXPECT_TRUE(has(r.err, h)) << c.name << ": " << h << "\n" << r.err;
     }
 }
 

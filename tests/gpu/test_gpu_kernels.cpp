@@ -26,28 +26,6 @@ protected:
     void TearDown() override { standin_reset(2, 8000000000ull); }
 };
 
-// The engine's CPU product of the same host matrix, with float activations
-// (the integer-dot path quantizes them, which is more than a summation order).
-std::vector<float> cpu_product(const host_matrix& m, const std::vector<float>& x, int n) {
-    qt t;
-    memset(&t, 0, sizeof t);
-    t.type = m.kind;
-    t.rows = m.rows;
-    t.cols = m.cols;
-    std::vector<uint8_t> data = m.data;
-    std::vector<float> s = m.scales;
-    if (m.kind == 0) t.w = (float*)data.data();
-    if (m.kind == 1) t.q8 = (int8_t*)data.data();
-    if (m.kind >= 2) t.qp = data.data();
-    t.s = s.data();
-    std::vector<float> out((size_t)n * m.rows);
-    int idot = g_idot;
-    g_idot = 0;
-    matmul_qt(out.data(), x.data(), &t, n);
-    g_idot = idot;
-    return out;
-}
-
 // Row r of m times vector x (cols floats): exact value and the bound for it.
 void ref_dot(const host_matrix& m, int r, const float* x, double* value, double* bound) {
     double sum = 0, abs_sum = 0;
@@ -92,7 +70,7 @@ TEST_F(Kernels, QuantMatmulMatchesTheCpuKernelsForEveryKind) {
             float* out = dev_vec(sentinel);
             ASSERT_EQ(k_quant_matmul(nullptr, out, dx, w, s, kind, sh.n, sh.cols, sh.rows, m.row_bytes), 0);
             std::vector<float> got = dev_read<float>(out, sentinel.size());
-            std::vector<float> cpu = cpu_product(m, x, sh.n);
+            std::vector<float> cpu = cpu_product(m, x.data(), sh.n);
             for (int t = 0; t < sh.n; t++)
                 for (int r = 0; r < sh.rows; r++) {
                     double v, b;
@@ -334,37 +312,6 @@ TEST_F(Kernels, MatrixCoreProductIsTheExactIntegerProductOfTheCodes) {
     for (int o = 0; o < out_dim; o++) EXPECT_EQ(got[(size_t)3 * out_dim + o], 0.0f) << "all-zero row";
     for (size_t i = (size_t)R * out_dim; i < got.size(); i++) ASSERT_EQ(got[i], -7.0f);
     for (void* p : {(void*)dd, (void*)dx, (void*)q, (void*)qs, (void*)out}) g_gpu_rt->free_device(p);
-}
-
-// Absorbed attention of one query row in float64 from the dequantized
-// weights: latent query, scores, softmax, latent output, value rows.
-std::vector<double> ref_absorb(const host_matrix& w, const std::vector<float>& q, const std::vector<float>& lat,
-                               const std::vector<float>& rope, int H, int nope, int rd, int v, int lora, int n_pos,
-                               float scale) {
-    std::vector<double> out((size_t)H * v);
-    for (int h = 0; h < H; h++) {
-        int base = h * (nope + v);
-        std::vector<double> ql(lora, 0.0), ol(lora, 0.0), sc(n_pos);
-        for (int c = 0; c < lora; c++)
-            for (int j = 0; j < nope; j++) ql[c] += q[h * (nope + rd) + j] * w.at(base + j, c) * w.scale(base + j);
-        double mx = -1e300, sum = 0;
-        for (int t = 0; t < n_pos; t++) {
-            double s = 0;
-            for (int c = 0; c < lora; c++) s += ql[c] * lat[(size_t)t * lora + c];
-            for (int j = 0; j < rd; j++) s += (double)q[h * (nope + rd) + nope + j] * rope[(size_t)t * rd + j];
-            sc[t] = s * scale;
-            mx = std::max(mx, sc[t]);
-        }
-        for (int t = 0; t < n_pos; t++) sum += sc[t] = exp(sc[t] - mx);
-        for (int t = 0; t < n_pos; t++)
-            for (int c = 0; c < lora; c++) ol[c] += sc[t] / sum * lat[(size_t)t * lora + c];
-        for (int j = 0; j < v; j++) {
-            double s = 0;
-            for (int c = 0; c < lora; c++) s += w.at(base + nope + j, c) * ol[c];
-            out[(size_t)h * v + j] = s * w.scale(base + nope + j);
-        }
-    }
-    return out;
 }
 
 TEST_F(Kernels, AbsorbedAttentionMatchesTheFloat64Reference) {

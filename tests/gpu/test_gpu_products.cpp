@@ -49,35 +49,20 @@ protected:
     }
 };
 
+// A call to fail, the how manieth of its kind, a kernel or direction, and
+// the line it prints.
+struct injected {
+    standin_op op;
+    int skip;
+    const char* filter;
+    const char* line;
+};
+
 template <class F>
 std::string err_of(F f) {
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();
-}
-
-// The engine's CPU product with float activations.
-qt host_qt(host_matrix& m) {
-    qt t;
-    memset(&t, 0, sizeof t);
-    t.type = m.kind;
-    t.rows = m.rows;
-    t.cols = m.cols;
-    if (m.kind == 0) t.w = (float*)m.data.data();
-    if (m.kind == 1) t.q8 = (int8_t*)m.data.data();
-    if (m.kind >= 2) t.qp = m.data.data();
-    t.s = m.scales.data();
-    return t;
-}
-
-std::vector<float> cpu_matmul(host_matrix& m, const float* x, int n) {
-    qt t = host_qt(m);
-    std::vector<float> out((size_t)n * m.rows);
-    int idot = g_idot;
-    g_idot = 0;
-    matmul_qt(out.data(), x, &t, n);
-    g_idot = idot;
-    return out;
 }
 
 // Largest |W[r] . x[t]| term sum over the product, for the summation bound.
@@ -102,7 +87,7 @@ TEST_F(Products, MatmulUploadsOnceAndMatchesTheCpuKernels) {
                          " n " + std::to_string(sh.n));
             host_matrix m(kind, sh.rows, sh.cols, 7 * kind + sh.cols);
             std::vector<float> x = random_floats((size_t)sh.n * sh.cols, sh.rows);
-            std::vector<float> want = cpu_matmul(m, x.data(), sh.n);
+            std::vector<float> want = cpu_product(m, x.data(), sh.n);
             double b = abs_bound(m, x.data(), sh.n);
             DeviceTensor* slot = nullptr;
             for (int call = 0; call < 2; call++) {
@@ -184,9 +169,9 @@ struct test_expert {
     }
     // The CPU MLP: gate and up, SiLU product, down.
     std::vector<float> cpu(const float* x, int n) {
-        std::vector<float> g = cpu_matmul(gate, x, n), u = cpu_matmul(up, x, n);
+        std::vector<float> g = cpu_product(gate, x, n), u = cpu_product(up, x, n);
         for (size_t i = 0; i < g.size(); i++) g[i] = g[i] / (expf(-g[i]) + 1.0f) * u[i];
-        return cpu_matmul(down, g.data(), n);
+        return cpu_product(down, g.data(), n);
     }
 };
 
@@ -224,12 +209,7 @@ TEST_F(Products, ExpertMlpMatchesTheCpuExpert) {
 TEST_F(Products, ExpertMlpFailuresReportTheirStep) {
     test_expert e(2, 32, 16, 0, 9);
     std::vector<float> x = random_floats(64, 2), out(64);
-    struct fail_case {
-        standin_op op;
-        int skip;
-        const char* filter;
-        const char* line;
-    } cases[] = {
+    const injected cases[] = {
         {SI_COPY, 0, "h2d", "[CUDA] expert input upload: injected device error\n"},
         {SI_LAUNCH, 0, "quant_matmul", "[CUDA] expert MLP launch: injected device error\n"},
         {SI_LAUNCH, 1, "quant_matmul", "[CUDA] expert MLP launch: injected device error\n"},
@@ -238,7 +218,7 @@ TEST_F(Products, ExpertMlpFailuresReportTheirStep) {
         {SI_COPY, 0, "d2h", "[CUDA] expert output download: injected device error\n"},
         {SI_EXEC, 0, "silu_mul", "[CUDA] expert output download: injected device error\n"},
     };
-    for (const fail_case& c : cases) {
+    for (const injected& c : cases) {
         standin_fail(c.op, c.skip, 1, SI_ERR_INJECTED, c.filter);
         EXPECT_EQ(err_of([&] { EXPECT_EQ(tesk_cuda_expert_mlp(e.dev[0], e.dev[1], e.dev[2], out.data(), x.data(), 2), 0); }),
                   c.line);
@@ -525,35 +505,6 @@ TEST_F(Products, GroupsOnTwoDevicesRunAtOnce) {
     }
 }
 
-std::vector<double> ref_attention(const host_matrix& w, const std::vector<float>& q, const std::vector<float>& lat,
-                                  const std::vector<float>& rope, int H, int nope, int rd, int v, int lora, int n_pos,
-                                  float scale) {
-    std::vector<double> out((size_t)H * v);
-    for (int h = 0; h < H; h++) {
-        int base = h * (nope + v);
-        std::vector<double> ql(lora, 0.0), ol(lora, 0.0), sc(n_pos);
-        for (int c = 0; c < lora; c++)
-            for (int j = 0; j < nope; j++) ql[c] += q[h * (nope + rd) + j] * w.at(base + j, c) * w.scale(base + j);
-        double mx = -1e300, sum = 0;
-        for (int t = 0; t < n_pos; t++) {
-            double s = 0;
-            for (int c = 0; c < lora; c++) s += ql[c] * lat[(size_t)t * lora + c];
-            for (int j = 0; j < rd; j++) s += (double)q[h * (nope + rd) + nope + j] * rope[(size_t)t * rd + j];
-            sc[t] = s * scale;
-            mx = std::max(mx, sc[t]);
-        }
-        for (int t = 0; t < n_pos; t++) sum += sc[t] = exp(sc[t] - mx);
-        for (int t = 0; t < n_pos; t++)
-            for (int c = 0; c < lora; c++) ol[c] += sc[t] / sum * lat[(size_t)t * lora + c];
-        for (int j = 0; j < v; j++) {
-            double s = 0;
-            for (int c = 0; c < lora; c++) s += w.at(base + nope + j, c) * ol[c];
-            out[(size_t)h * v + j] = s * w.scale(base + nope + j);
-        }
-    }
-    return out;
-}
-
 struct attention_setup {
     int kind, H, nope, rd, v, lora, n_pos;
     host_matrix w;
@@ -589,7 +540,7 @@ TEST_F(Products, AbsorbedAttentionWithinItsLimits) {
         attention_setup a(c.kind, c.H, c.nope, c.rd, c.v, c.lora, c.n_pos);
         std::vector<float> got;
         ASSERT_EQ(a.call(&got, c.n_pos), 1);
-        std::vector<double> want = ref_attention(a.w, a.q, a.lat, a.rope, c.H, c.nope, c.rd, c.v, c.lora, c.n_pos, 0.3f);
+        std::vector<double> want = ref_absorb(a.w, a.q, a.lat, a.rope, c.H, c.nope, c.rd, c.v, c.lora, c.n_pos, 0.3f);
         for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(got[i], want[i], sum_bound(4 * c.lora, c.lora * a.wmax)) << i;
     }
     attention_setup a(1, 2, 4, 2, 4, 64, 4097);
@@ -605,12 +556,7 @@ TEST_F(Products, AbsorbedAttentionFailuresDrainTheStream) {
     attention_setup a(1, 2, 4, 2, 4, 32, 20);
     std::vector<float> good, got;
     ASSERT_EQ(a.call(&good, 20), 1);
-    struct fail_case {
-        standin_op op;
-        int skip;
-        const char* filter;
-        const char* line;
-    } cases[] = {
+    const injected cases[] = {
         {SI_MALLOC, 0, nullptr, "[CUDA] scratch allocation: injected device error\n"},
         {SI_COPY_ASYNC, 0, nullptr, "[CUDA] attention q upload: injected device error\n"},
         {SI_COPY_ASYNC, 1, nullptr, "[CUDA] attention latent upload: injected device error\n"},
@@ -619,7 +565,7 @@ TEST_F(Products, AbsorbedAttentionFailuresDrainTheStream) {
         {SI_COPY_ASYNC, 0, "d2h", "[CUDA] attention context download: injected device error\n"},
         {SI_EXEC, 0, nullptr, "[CUDA] attention synchronize: injected device error\n"},
     };
-    for (const fail_case& c : cases) {
+    for (const injected& c : cases) {
         // More positions than before, so that the scratch buffers must grow.
         int n_pos = c.op == SI_MALLOC ? 21 : 20;
         attention_setup b(1, 2, 4, 2, 4, 32, n_pos);

@@ -4,6 +4,8 @@
 // and the statistics lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +30,18 @@ namespace {
 // globals the engine would have set; everything is put back afterwards.
 class Tier : public ::testing::Test {
 protected:
-    void SetUp() override { start({0, 1}, 8000000000ull); }
+    // Float activations on the CPU as on the devices.
+    int saved_idot = g_idot;
+    void SetUp() override {
+        g_idot = 0;
+        start({0, 1}, 8000000000ull);
+    }
     void TearDown() override {
+        g_idot = saved_idot;
+        {
+            std::lock_guard<std::mutex> g(offload::g_group_stats_mu);
+            offload::g_group_calls = offload::g_group_experts = offload::g_group_rows = 0;
+        }
         tesk_cuda_shutdown();
         standin_reset(2, 8000000000ull);
         g_cuda_enabled = 0;
@@ -41,6 +53,10 @@ protected:
         unsetenv("TESK_CUDA_PROFILE");
     }
     void start(const std::vector<int>& ids, uint64_t mem) {
+        {
+            std::lock_guard<std::mutex> g(offload::g_group_stats_mu);
+            offload::g_group_calls = offload::g_group_experts = offload::g_group_rows = 0;
+        }
         tesk_cuda_shutdown();
         standin_reset(2, mem);
         testing::internal::CaptureStderr();
@@ -235,10 +251,18 @@ TEST_F(Tier, HotTierPlacesTheHottestExpertsWithinTheBudget) {
         }
         EXPECT_EQ(m->resident_bytes, resident + 5 * J - (c.release ? vram * J : 0));
 
-        // Experts whose host copies went to VRAM are read again for the CPU
-        // products: the logits are those of a streamed run, bit for bit.
+        // The VRAM experts run on their devices: the logits of a streamed run
+        // up to summation order.
         float* got = step_all(m, toks, 4, 0);
-        EXPECT_EQ(memcmp(got, want, (size_t)4 * m->vocab_size * sizeof(float)), 0);
+        double scale = 0, worst = 0;
+        for (int i = 0; i < 4 * m->vocab_size; i++) {
+            scale = std::max(scale, (double)fabsf(want[i]));
+            worst = std::max(worst, (double)fabsf(got[i] - want[i]));
+        }
+        EXPECT_LT(worst, 1e-4 * scale);
+        if (vram == 0) {
+            EXPECT_EQ(memcmp(got, want, (size_t)4 * m->vocab_size * sizeof(float)), 0) << "all on the CPU";
+        }
         free(got);
         free(want);
         standin_clear_faults();
