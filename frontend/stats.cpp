@@ -11,7 +11,11 @@
 #include <cstring>
 
 #include "runtime/common.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/model.h"
+#include "runtime/switches.h"
 
 char g_usage_path[2100];
 
@@ -105,7 +109,9 @@ void stats_dump_q(model* m, const char* path, int quiet) {
     }
     int fd = mkstemp(tmp);
     if (fd < 0) {
-        perror(tmp);
+        // Quiet dumps (after every served turn, say) stay silent: a model
+        // directory that cannot be written is no news after the first time.
+        if (!quiet) perror(tmp);
         return;
     }
     // The replacement keeps the old file's mode; a new file gets the mode of
@@ -164,3 +170,31 @@ void profile_print(model* m, double elapsed) {
     printf("ATTENTION: projection/RoPE %.3fs | score-softmax-value %.3fs | output projection %.3fs\n", m->t_attn_proj,
            m->t_attn_core, m->t_attn_out);
 }
+
+#if ORV_GPU
+void cuda_tier_print(const model* m) {
+    if (!m->n_vram_experts) return;
+    printf("CUDA expert tier: %d resident experts (%.2f GB) | %llu calls served from VRAM\n", m->n_vram_experts,
+           (double)m->vram_bytes / 1e9, (unsigned long long)m->n_vram_calls);
+}
+
+void cuda_stats_print() {
+    size_t tensors = 0, bytes = 0;
+    tesk_cuda_stats(-1, &tensors, &bytes);
+    fprintf(stderr, "[CUDA] resident set: %zu tensors, %.2f GB VRAM\n", tensors, (double)bytes / 1e9);
+    if (g_cuda_ndev > 1)
+        for (int i = 0; i < g_cuda_ndev; i++) {
+            tesk_cuda_stats(g_cuda_devices[i], &tensors, &bytes);
+            fprintf(stderr, "[CUDA]   device %d: %zu tensors, %.2f GB\n", g_cuda_devices[i], tensors, (double)bytes / 1e9);
+        }
+    uint64_t calls = 0, experts = 0, rows = 0;
+    double h2d = 0, kernel = 0, d2h = 0;
+    tesk_cuda_group_stats(&calls, &experts, &rows, &h2d, &kernel, &d2h);
+    if (calls == 0) return;
+    int timed = env_present("TESK_CUDA_PROFILE");
+    fprintf(stderr, "[CUDA] expert groups: %llu call, %llu expert, %llu righe (%.2f expert/call)%s\n",
+            (unsigned long long)calls, (unsigned long long)experts, (unsigned long long)rows,
+            (double)experts / (double)calls, timed ? "; timing sotto" : "");
+    if (timed) fprintf(stderr, "[CUDA] expert groups timing: H2D %.1f ms | kernel %.1f ms | D2H %.1f ms\n", h2d, kernel, d2h);
+}
+#endif

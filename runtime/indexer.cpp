@@ -174,7 +174,10 @@ static void topk_wide(model* m, int32_t l, const float* xn, const float* qlat, i
         }
         float* sc = falloc(p + 1);
         float* work = falloc(p + 1);
-        row_query(m, l, xn + (int64_t)r * D, qlat + (int64_t)r * qlr, p, qi, wts);
+        // As one item, so the products run on one thread and on the CPU, as
+        // in the row loop below, whatever the team.
+        auto query = [&](int64_t, int) { row_query(m, l, xn + (int64_t)r * D, qlat + (int64_t)r * qlr, p, qi, wts); };
+        team_for(1, query);
         auto part = [&](int64_t c, int) {
             const int64_t b = c * chunk, e = std::min(p + 1, b + chunk);
             indexer_scores(qi, wts, R->ik[l] + b * hd, e - b, nh, hd, sc + b);
@@ -204,7 +207,8 @@ void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32
             m->topk_cnt[r] = 0;
             return;
         }
-        // One-vector products inside a step run on this thread alone.
+        // One-vector products inside a step run on this thread alone, never
+        // on the GPU.
         float* qi = falloc((int64_t)nh * hd);
         float* wts = falloc(nh);
         float* sc = falloc(p + 1);

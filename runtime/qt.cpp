@@ -213,13 +213,31 @@ void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bi
     quantize(m, name, bits, drop, t);
 }
 
+const void* qt_data(const qt* t) {
+    return t->type == QT_F32 ? (const void*)t->w : t->type == QT_I8 ? (const void*)t->q8 : (const void*)t->qp;
+}
+
+#if ORV_GPU
+int64_t g_cuda_dense_projected[16];
+static uint64_t g_cuda_rr = 0;
+#endif
+
 qt qt_load(model* m, const char* name, int32_t rows, int32_t cols, int bits) {
     qt t;
     memset(&t, 0, sizeof t);
     qt_from_disk(m, name, rows, cols, bits, 0, &t);
-    // CPU-only build: dense tensors stay on the host.
     t.dev = 0;
     t.on_gpu = 0;
+#if ORV_GPU
+    // Dense tensors take the devices in turn; the first product uploads them,
+    // and the projected bytes keep room for them in the expert tier's budget.
+    if (g_cuda_enabled && g_cuda_dense && g_cuda_ndev > 0) {
+        int idx = (int)(g_cuda_rr++ % (uint64_t)g_cuda_ndev);
+        t.dev = g_cuda_devices[idx];
+        g_cuda_dense_projected[idx] += qt_bytes(t.type, t.rows, t.cols);
+        t.on_gpu = 1;
+    }
+#endif
     return t;
 }
 

@@ -126,16 +126,19 @@ TEST(Settings, RefusalsAndMessagesOfTheEngine) {
         {"KV_SLOTS negative", {SNAP, "SERVE=1", "KV_SLOTS=-3"}, 2, KV_BAD},
         {"KV_SLOTS not a number", {SNAP, "SERVE=1", "KV_SLOTS=many"}, 2, KV_BAD},
         {"policy before KV_SLOTS", {SNAP, "TESK_POLICY=x", "SERVE=1", "KV_SLOTS=0"}, 2, POLICY_BAD},
+#if !ORV_GPU
+        // The GPU-enabled build selects devices instead (tests/gpu).
         {"TESK_CUDA", {SNAP, "TESK_CUDA=1"}, 2, CUDA_BAD},
         {"TESK_GPU", {SNAP, "TESK_GPU=0"}, 2, CUDA_BAD},
         {"empty TESK_GPUS", {SNAP, "TESK_GPUS="}, 2, CUDA_BAD},
         {"CUDA_DENSE", {SNAP, "CUDA_DENSE=1"}, 2, CUDA_BAD},
         {"CUDA_EXPERT_GB", {SNAP, "CUDA_EXPERT_GB=0.5"}, 2, CUDA_BAD},
+        {"CUDA before METAL", {SNAP, "TESK_METAL=1", "CUDA_DENSE=2"}, 2, CUDA_BAD},
+        {"MMAP line at once", {SNAP, "TESK_MMAP=1", "TESK_CUDA=1"}, 2, MMAP_LINE + CUDA_BAD},
+#endif
         {"KV_SLOTS before CUDA", {SNAP, "SERVE=1", "KV_SLOTS=20", "TESK_CUDA=1"}, 2, KV_BAD},
         {"TESK_METAL", {SNAP, "TESK_METAL=1"}, 2, METAL_BAD},
         {"TESK_METAL negative", {SNAP, "TESK_METAL=-1"}, 2, METAL_BAD},
-        {"CUDA before METAL", {SNAP, "TESK_METAL=1", "CUDA_DENSE=2"}, 2, CUDA_BAD},
-        {"MMAP line at once", {SNAP, "TESK_MMAP=1", "TESK_CUDA=1"}, 2, MMAP_LINE + CUDA_BAD},
         {"policy warning before refusal", {SNAP, "TOPK=4", "TESK_METAL=1"}, 2, POLICY_WARN + METAL_BAD},
         // Accepted: the process goes on to load the (missing) model.
         {"TESK_CUDA 0", {SNAP, "TESK_CUDA=0"}, 1, LOAD_FAIL},
