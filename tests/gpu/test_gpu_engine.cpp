@@ -154,7 +154,9 @@ TEST(GpuEngine, OffloadedProductsKeepTheTokens) {
         const char* fail;  // ORV_STANDIN_FAIL
         std::vector<std::string> err_has;
     } cases[] = {
-        {"everything on the devices", "", {"[CUDA] expert groups: ", "[CUDA] resident set: 97 tensors"}},
+        // 97 tensors of the layers, plus the three index-key projections; the
+        // indexer's per-row products stay on the CPU.
+        {"everything on the devices", "", {"[CUDA] expert groups: ", "[CUDA] resident set: 100 tensors"}},
         {"device errors everywhere",
          "launch=grouped_hidden_w4_dual:0:100000,launch=quant_matmul:20:3,launch=attention_absorb_kernel:3:2",
          {"[CUDA] expert group launch: injected device error\n", "[CUDA] attention absorb launch: injected device error\n",
