@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/membw.h"
 #include "frontend/sample.h"
 #include "runtime/common.h"
 #include "runtime/forward.h"
@@ -34,29 +35,6 @@ namespace {
 
 const int DECODE = 16;  // decoded tokens per round
 const int ROUNDS = 5;   // decode rounds per context and indexer setting
-
-// Bytes per second of summing 1 GB of 64-bit words already in memory,
-// static split over every thread; the best of five passes.
-double memory_bandwidth() {
-    const int64_t n = (1LL << 30) / 8;
-    uint64_t* buf = (uint64_t*)malloc((size_t)n * 8);
-    if (!buf) die("OOM\n");
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; i++) buf[i] = (uint64_t)i * 2654435761u;
-    double best = 0;
-    volatile uint64_t sink = 0;
-    for (int r = 0; r < 5; r++) {
-        uint64_t total = 0;
-        const double t0 = now_sec();
-#pragma omp parallel for schedule(static) reduction(+ : total)
-        for (int64_t i = 0; i < n; i++) total += buf[i];
-        const double t = now_sec() - t0;
-        sink = sink + total;
-        best = std::max(best, (double)n * 8 / t);
-    }
-    free(buf);
-    return best;
-}
 
 model* load(const char* dir, bool dsa) {
     if (dsa)
