@@ -15,6 +15,7 @@
 #include "runtime/hooks.h"
 #include "runtime/lookahead.h"
 #include "runtime/model.h"
+#include "runtime/pilot.h"
 
 static void print_report(model* m, int32_t count, double elapsed) {
     uint64_t hm = m->n_hit + m->n_miss;
@@ -34,6 +35,10 @@ static void print_report(model* m, int32_t count, double elapsed) {
         printf("grammar: %.0f%% acceptance (%llu/%llu forced drafts)\n", (double)g_gr_acc * 100.0 / (double)g_gr_prop,
                (unsigned long long)g_gr_acc, (unsigned long long)g_gr_prop);
     profile_print(m, elapsed);
+    if (g_pilot_real)
+        printf("PILOT_REAL: %ld load cross-layer completati, %ld scartati (main gia' sul layer) | PILOT_K=%d\n",
+               (long)__atomic_load_n(&g_pilot_loads, __ATOMIC_RELAXED),
+               (long)__atomic_load_n(&g_pilot_drops, __ATOMIC_RELAXED), g_pilot_k);
     if (g_looka) la_report();
 }
 
