@@ -85,17 +85,6 @@ static void reply_zero6() {
 
 static int32_t clamp0(int64_t v) { return v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : (int32_t)v; }
 
-// Ids the tokenizer knows but the model does not must never reach a forward.
-static bool ids_in_vocab(const serve_state* st, const int32_t* ids, int32_t n) {
-    for (int32_t i = 0; i < n; i++)
-        if (ids[i] < 0 || ids[i] >= st->m->vocab_size) {
-            fprintf(stderr, "[API] token id %d at position %d is outside the model's vocabulary [0,%d): refused\n",
-                    ids[i], i, st->m->vocab_size);
-            return false;
-        }
-    return true;
-}
-
 // Decodes up to budget tokens after the slot's positions; takes logits.
 // The slot's n follows the positions whose KV the decode loop computed.
 static int32_t decode_turn(serve_state* st, serve_ctx* s, float* logits, int64_t budget) {
@@ -199,7 +188,7 @@ static void chat_turn(serve_state* st, const char* line) {
         const int32_t keep = clamp0((int64_t)st->ctx - g_draft - 8);
         if (n_new > keep) n_new = keep;
     }
-    if (!ids_in_vocab(st, s->toks + s->n, n_new) || n_new == 0) {
+    if (!serve_ids_in_vocab(st->m, s->toks + s->n, n_new) || n_new == 0) {
         reply_zero6();
         return;
     }
@@ -319,7 +308,7 @@ static bool raw_prompt(serve_state* st, const char* header) {
     if (!ids) die("OOM raw tokens\n");
     const int32_t L = tok_encode(&st->tk, text, (int64_t)h.bytes, ids, clamp0((int64_t)st->ctx - g_draft - 8));
     free(text);
-    if (!ids_in_vocab(st, ids, L)) {
+    if (!serve_ids_in_vocab(st->m, ids, L)) {
         free(ids);
         reply_zero6();
         return true;
@@ -345,11 +334,7 @@ static bool raw_prompt(serve_state* st, const char* header) {
 
 static void serve_start(serve_state* st, model* m, const char* dir) {
     st->m = m;
-    char path[2048];
-    path_fmt(path, sizeof path, "tokenizer", "%s/tokenizer.json", dir);
-    tok_load(&st->tk, path);
-    st->eot = tok_id_of(st->tk.specials, st->tk.n_specials);
-    stops_arm(m, st->eot);
+    st->eot = serve_tokenizer_load(m, dir, &st->tk);
     grammar_setup(&st->tk);
     if (g_temp < 0) g_temp = 0.7f;
     st->ngen = g_ngen_set ? g_ngen : 256;

@@ -281,14 +281,20 @@ TEST(Startup, RefusesUnusableCommandLineValues) {
     }
 }
 
-// Placeholder: the multiplexed protocol refuses with one line and status 1
-// until it is built.
-TEST(Startup, MultiplexedServingNotBuiltYetRefuses) {
+// A nonzero SERVE_BATCH selects the multiplexed protocol, which answers a
+// CANCEL line; 0 selects the interactive one, which takes it for a chat turn.
+TEST(Startup, ServeBatchSelectsTheMultiplexedProtocol) {
     std::string dir = gen_model("tiny");
-    proc_result r = run_orv({}, {"SNAP=" + dir, "SERVE=1", "SERVE_BATCH=1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(line_starting(r.err, "run_serve_mux: "),
-              "run_serve_mux: the multiplexed serving protocol (SERVE_BATCH) is not built yet");
+    struct tcase {
+        const char* batch;
+        bool multiplexed;
+    };
+    for (const tcase& c : {tcase{"SERVE_BATCH=1", true}, tcase{"SERVE_BATCH=-2", true}, tcase{"SERVE_BATCH=0", false}}) {
+        SCOPED_TRACE(c.batch);
+        proc_result r = run_orv({}, {"SNAP=" + dir, "SERVE=1", c.batch, "KVSAVE=0", "NGEN=2"}, "CANCEL 7\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(has_line_starting(r.out, "ERROR 7 NOT_FOUND"), c.multiplexed) << r.out;
+    }
 }
 
 }  // namespace
