@@ -105,7 +105,9 @@ void stats_dump_q(model* m, const char* path, int quiet) {
     }
     int fd = mkstemp(tmp);
     if (fd < 0) {
-        perror(tmp);
+        // Quiet dumps (after every served turn, say) stay silent: a model
+        // directory that cannot be written is no news after the first time.
+        if (!quiet) perror(tmp);
         return;
     }
     // The replacement keeps the old file's mode; a new file gets the mode of

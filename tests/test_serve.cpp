@@ -681,4 +681,37 @@ TEST_F(Serve, ConversationContinuedAfterARestartMatchesOneWithout) {
     EXPECT_EQ(a.replies[0].text, w.replies[1].text);
 }
 
+// Between turns: each turn's hit rate counts only its own lookups (a repeated
+// turn on a warm cache is all hits), and the re-pinning pass runs after the
+// turns when REPIN asks for it, never without it.
+TEST_F(Serve, TurnsCountTheirOwnHitsAndRepinBetweenThem) {
+    const std::string tiny = gen_model("tiny");
+    ASSERT_FALSE(tiny.empty());
+    const std::string p = "the river runs ";
+    const std::string turn = raw(std::to_string(p.size()) + " 24 0 1", p);
+    const std::vector<std::string> env = {"TEMP=0", "NGEN=24", "DRAFT=0"};
+    proc_result r = serve(model_dir(tiny), env, turn + "\x02RESET\n" + turn);
+    ASSERT_EQ(r.status, 0) << r.err;
+    session s = parse(r.out);
+    ASSERT_EQ(s.replies.size(), 3u) << r.out;
+    EXPECT_EQ(s.replies[2].text, s.replies[0].text);
+    EXPECT_NE(stat_fields(s.replies[0].stat).at(2), "100.0");  // a cold cache misses
+    EXPECT_EQ(stat_fields(s.replies[2].stat).at(2), "100.0") << s.replies[2].stat;
+
+    // Expert 0 of both MoE layers pinned; the traffic of one turn heats others.
+    const std::string dir = model_dir(tiny, {{"pins.txt", "1 0 1000\n2 0 1000\n"}});
+    const std::vector<std::string> pin = {"PIN=" + dir + "/pins.txt"};
+    for (const char* repin : {"REPIN=1", "REPIN=0"}) {
+        SCOPED_TRACE(repin);
+        std::vector<std::string> e = env;
+        e.insert(e.end(), pin.begin(), pin.end());
+        e.push_back(repin);
+        proc_result q = serve(dir, e, turn);
+        ASSERT_EQ(q.status, 0) << q.err;
+        ASSERT_EQ(parse(q.out).replies.size(), 1u);
+        EXPECT_EQ(count_of(q.err, "[PIN] placement: 0 VRAM + 2 RAM expert"), 1u) << q.err;
+        EXPECT_EQ(count_of(q.err, "[REPIN] RAM layer ") > 0, repin[6] == '1') << q.err;
+    }
+}
+
 }  // namespace

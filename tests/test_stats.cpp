@@ -76,6 +76,8 @@ TEST(Usage, DumpFormatWrapAndEmpty) {
     EXPECT_EQ(err, "[STATS] 0 selections across 0 distinct experts -> " + path + "\n");
 }
 
+// A temporary file that cannot be created: the system error for it, and no
+// "[STATS]" line; a quiet dump says nothing at all.
 TEST(Usage, MissingDirectoryReportsAndPrintsNoStats) {
     usage_model u(false);
     u.m.sel_count[2][1] = 1;
@@ -83,8 +85,12 @@ TEST(Usage, MissingDirectoryReportsAndPrintsNoStats) {
     testing::internal::CaptureStderr();
     stats_dump_q(&u.m, path.c_str(), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(".tmp"), std::string::npos) << err;
+    EXPECT_NE(err.find(path + ".tmp"), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
     EXPECT_EQ(err.find("[STATS]"), std::string::npos) << err;
+    testing::internal::CaptureStderr();
+    stats_dump_q(&u.m, path.c_str(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Usage, FailedWriteKeepsThePreviousHistory) {
