@@ -478,8 +478,9 @@ static bool is_idot(int form) { return form == F_Q8_IDOT || form == F_I4_IDOT; }
 struct mm_side {
     const qt* t;
     int form;
-    const int8_t* qa;  // integer-dot forms: quantized activations of all n vectors
-    const float* xs;   // and their scales
+    const int8_t* qa;     // integer-dot forms: quantized activations of all n vectors
+    const float* xs;      // their scales
+    const int32_t* asum;  // and the sums of their bytes
 };
 
 struct mm_task {
@@ -496,7 +497,7 @@ static void side_rows(const mm_side& sd, float* out, const float* x, int n, int6
     switch (sd.form) {
     case F_F32: matmul(out, x, t->w, n, cols, rows, b, e); return;
     case F_Q8: matmul_q(out, x, t->q8, t->s, n, cols, rows, b, e); return;
-    case F_Q8_IDOT: matmul_q_idot(out, sd.qa, sd.xs, t->q8, t->s, n, cols, rows, b, e); return;
+    case F_Q8_IDOT: matmul_q_idot(out, sd.qa, sd.xs, sd.asum, t->q8, t->s, n, cols, rows, b, e); return;
     case F_I4_8: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, false, b, e); return;
     case F_I4_ACC512: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, true, b, e); return;
     case F_I4_IDOT: matmul_i4_idot(out, sd.qa, sd.xs, t->qp, t->s, n, cols, rows, (cols + 1) / 2, b, e); return;
@@ -540,6 +541,21 @@ static double row_cost(const qt* t, int64_t cols, int n) {
 static const double ITEM_MIN_COST = 16384.0;
 static const int64_t BLOCK_ALIGN = 8;
 
+// Sums of the quantized activations, one per vector, beside the calling
+// thread's activation scratch; grows only.
+static thread_local int32_t* t_asum;
+static thread_local uint64_t t_asum_cap;
+
+static int32_t* quant_sums(uint64_t count) {
+    if (t_asum_cap < count) {
+        void* p = count <= SIZE_MAX / sizeof(int32_t) ? realloc(t_asum, (size_t)count * sizeof(int32_t)) : nullptr;
+        if (!p) die("OOM quant scales\n");
+        t_asum = (int32_t*)p;
+        t_asum_cap = count;
+    }
+    return t_asum;
+}
+
 // Room for a batch of experts and the shared expert without an allocation.
 enum { MANY_ON_STACK = 72 };
 
@@ -560,11 +576,11 @@ static void cpu_many(const mm_prod* ps, int count) {
         k.p = &p;
         k.rows = p.t->rows;
         k.cols = cols;
-        k.side[0] = {p.t, form_of(p.t, fn), nullptr, nullptr};
+        k.side[0] = {p.t, form_of(p.t, fn), nullptr, nullptr, nullptr};
         if (p.up) {
             if (p.up->rows != p.t->rows || p.up->cols != p.t->cols)
                 die("matmul_many: gated pair of [%d,%d] and [%d,%d]\n", p.t->rows, p.t->cols, p.up->rows, p.up->cols);
-            k.side[1] = {p.up, form_of(p.up, fn), nullptr, nullptr};
+            k.side[1] = {p.up, form_of(p.up, fn), nullptr, nullptr, nullptr};
             // One vector, both int4 of one shape: the expert's paired form.
             if (p.form == MM_EXPERT && p.n == 1 && p.t->type == QT_I4 && p.up->type == QT_I4 &&
                 p.t->cols == p.up->cols && p.t->rows == p.up->rows)
@@ -593,17 +609,19 @@ static void cpu_many(const mm_prod* ps, int count) {
     float* xs = nullptr;
     if (nq > 0) {
         quant_scratch(qbytes, qscales, &qa, &xs);
+        int32_t* asum = quant_sums(qscales);
         struct quant_ctx {
             mm_quant* qs;
             int nq;
             int8_t* qa;
             float* xs;
-        } qc{qs, nq, qa, xs};
+            int32_t* asum;
+        } qc{qs, nq, qa, xs, asum};
         auto quant_one = [&qc](int64_t i, int) {
             const mm_quant& q = qc.qs[i];
             for (int v = 0; v < q.n; v++) {
                 int8_t* dst = qc.qa + q.at + (int64_t)v * q.cols;
-                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst);
+                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst, &qc.asum[q.sat + v]);
                 if (q.permuted) idot_permute(dst, q.cols);
             }
         };
@@ -619,6 +637,7 @@ static void cpu_many(const mm_prod* ps, int count) {
                 const mm_quant& q = qs[(intptr_t)sd.qa - 1];
                 sd.qa = qa + q.at;
                 sd.xs = xs + q.sat;
+                sd.asum = asum + q.sat;
             }
     }
 
