@@ -412,8 +412,13 @@ int main(int argc, char** argv) {
     };
     std::vector<int32_t> reference;
     std::vector<regime_result> results;
+    char qs_name[256];
+    snprintf(qs_name, sizeof qs_name, "model.layers.%d.mlp.experts.0.gate_proj.weight.qs", m->first_k_dense_replace);
+    const bool prequant = st_find(&m->st, qs_name) != nullptr;
     for (const regime& g : regimes) {
         if (only && strcmp(only, g.name) != 0) continue;
+        // DIRECT reads only pre-quantized experts; float ones are read as in cold.
+        if (g.direct && !prequant) continue;
         m->cache_cap = g.cap;
         empty_caches(m);
         if (!g.cold) page_cache(paths, true);
@@ -517,7 +522,6 @@ int main(int argc, char** argv) {
     // The table.
     printf("\n%-58s | %10s | %10s | %5s\n", "what (this run; bound from this run's disk and memory bandwidth)",
            "tok/s", "bound", "ratio");
-    const bool prequant = st_find(&m->st, "model.layers.1.mlp.experts.0.gate_proj.weight.qs") != nullptr;
     for (const regime_result& r : results) {
         char what[160];
         if (strcmp(r.name, "resident") == 0) snprintf(what, sizeof what, "decode, every expert resident");

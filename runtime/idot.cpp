@@ -38,29 +38,8 @@ static inline int8_t quant_byte(float v) {
 }
 
 static float quantize(const float* x, int64_t cols, int8_t* q) {
-    int64_t k = 0;
-    float amax = 0;
-#if defined(ORV_ISA512)
-    // max_ps(a, m) returns m when a is NaN, so NaN elements never raise it.
-    __m512 m = _mm512_setzero_ps();
-    for (; k + 16 <= cols; k += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k)), m);
-    float lanes[16];
-    _mm512_storeu_ps(lanes, m);
-    for (int j = 0; j < 16; j++)
-        if (lanes[j] > amax) amax = lanes[j];
-#elif defined(ORV_ISA256)
-    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 m = _mm256_setzero_ps();
-    for (; k + 8 <= cols; k += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + k), absmask), m);
-    float lanes[8];
-    _mm256_storeu_ps(lanes, m);
-    for (int j = 0; j < 8; j++)
-        if (lanes[j] > amax) amax = lanes[j];
-#endif
-    for (; k < cols; k++) {
-        float a = fabsf(x[k]);
-        if (a > amax) amax = a;
-    }
+    int64_t k;
+    const float amax = vec_amax(x, cols);
     float xs = amax / 127.0f;
     if (!(xs > 1e-12f)) xs = 1e-12f;
     float inv = 1.0f / xs;

@@ -709,6 +709,30 @@ void vec_fma(float* out, const float* y, float w, int64_t n) {
     for (; j < n; j++) out[j] = fmaf(w, y[j], out[j]);
 }
 
+float vec_amax(const float* x, int64_t n) {
+    float amax = 0.0f;
+    int64_t j = 0;
+#if defined(ORV_ISA512)
+    // max_ps returns its second operand when the first is NaN.
+    __m512 m = _mm512_setzero_ps();
+    for (; j + 16 <= n; j += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + j)), m);
+    amax = _mm512_reduce_max_ps(m);
+#else
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 m = _mm256_setzero_ps();
+    for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), absmask), m);
+    float l[8];
+    _mm256_storeu_ps(l, m);
+    for (float v : l)
+        if (v > amax) amax = v;
+#endif
+    for (; j < n; j++) {
+        const float a = fabsf(x[j]);
+        if (a > amax) amax = a;
+    }
+    return amax;
+}
+
 void vec_add(float* out, const float* y, int64_t n) {
     int64_t j = 0;
 #if defined(ORV_ISA512)

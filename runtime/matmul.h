@@ -48,6 +48,8 @@ void matmul_many(mm_prod* p, int count);
 // rounding per element, as the scalar loops, at any vector width.
 void vec_fma(float* out, const float* y, float w, int64_t n);
 void vec_add(float* out, const float* y, int64_t n);
+// The largest |x[j]| for j < n, starting from 0: a NaN never raises it.
+float vec_amax(const float* x, int64_t n);
 
 // Kernel bodies of the integer-dot path over rows [b, e), on activations
 // quantized by idot_quantize (and, for int4, reordered by idot_permute).

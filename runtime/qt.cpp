@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "runtime/common.h"
+#include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/switches.h"
 #include "runtime/team.h"
@@ -133,27 +134,7 @@ static void load_prequant(model* m, const char* name, const char* qs_name, const
 // Defined arithmetic of one row: amax ignores NaN, a division (not a
 // reciprocal multiply) and round-to-nearest-even before the clamp.
 static float row_scale(const float* x, int32_t cols, int32_t qmax) {
-    float amax = 0.0f;
-    int32_t c = 0;
-#if defined(ORV_ISA512)
-    // max_ps returns its second operand when the first is NaN.
-    __m512 m = _mm512_setzero_ps();
-    for (; c + 16 <= cols; c += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + c)), m);
-    amax = _mm512_reduce_max_ps(m);
-#elif defined(ORV_ISA256)
-    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 m = _mm256_setzero_ps();
-    for (; c + 8 <= cols; c += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + c), absmask), m);
-    float l[8];
-    _mm256_storeu_ps(l, m);
-    for (float v : l)
-        if (v > amax) amax = v;
-#endif
-    for (; c < cols; c++) {
-        float a = fabsf(x[c]);
-        if (a > amax) amax = a;
-    }
-    float scale = amax / (float)qmax;
+    float scale = vec_amax(x, cols) / (float)qmax;
     return scale < 1e-8f ? 1e-8f : scale;
 }
 
@@ -267,7 +248,7 @@ void quant_row_vec(const float* x, int32_t cols, int32_t kind, int bits, uint8_t
 
 // Rows are read, converted and quantized block by block on the team, each
 // block through a float buffer of its thread that only grows.
-static const int64_t QUANT_BLOCK_ELEMS = 1 << 16;
+static const int64_t QUANT_BLOCK_ELEMS = 1 << 18;
 static thread_local float* t_rows_buf;
 static thread_local int64_t t_rows_cap;
 
