@@ -16,6 +16,9 @@ int g_ctx = 4096;             // CTX, 4096
 void mem_budget_read() {
     g_ram_gb = env_double("RAM_GB", 0);
     g_ctx = env_int("CTX", 4096);
+    // A context of no tokens is the least there is; a negative one would make
+    // the reserve negative and hand the budget memory it does not have.
+    if (g_ctx < 0) g_ctx = 0;
 }
 
 double kv_pool_bytes(const model* m, int tokens) {

@@ -6,7 +6,7 @@ struct model;
 
 extern double g_mem_avail_boot;  // MemAvailable at start, GB of 1e9 bytes; 0 unknown
 extern double g_ram_gb;          // RAM_GB, 0 = auto
-extern int g_ctx;                // CTX, 4096
+extern int g_ctx;                // CTX, 4096; a negative value counts as 0
 
 // Start-up step 9: reads RAM_GB and CTX.
 void mem_budget_read();

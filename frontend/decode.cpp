@@ -50,6 +50,13 @@ void emit_stream(int32_t token, emit_ctx* ec) {
         if (n < cap) break;
         cap = cap * 4 + 1;
     }
+    // Generated text must never forge the end marker of a serving reply.
+    if (ec->framed) {
+        char* w = buf.data();
+        for (const char* r = buf.data(); *r; r++)
+            if (*r != '\x01') *w++ = *r;
+        *w = 0;
+    }
     fputs(buf.data(), stdout);  // the text ends at the token's first NUL byte
     fflush(stdout);
     if (ec->quiet) return;

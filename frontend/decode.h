@@ -19,6 +19,7 @@ struct emit_ctx {
     int n_emitted;        // tokens streamed so far (progress lines on)
     int quiet;            // nonzero: no progress lines
     tok_vec* store;       // non-null: tokens go to the store sink instead of standard output
+    int framed = 0;       // nonzero: byte 0x01, which frames the replies, is left out of the text
 };
 
 // The verifying forward (step_all); tests substitute a scripted model.

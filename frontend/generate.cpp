@@ -33,6 +33,10 @@ static void print_report(model* m, int32_t count, double elapsed) {
     if (g_gr_prop)
         printf("grammar: %.0f%% acceptance (%llu/%llu forced drafts)\n", (double)g_gr_acc * 100.0 / (double)g_gr_prop,
                (unsigned long long)g_gr_acc, (unsigned long long)g_gr_prop);
+#if ORV_GPU
+    cuda_tier_print(m);
+    if (g_cuda_enabled) cuda_stats_print();
+#endif
     profile_print(m, elapsed);
     if (g_looka) la_report();
 }

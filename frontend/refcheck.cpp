@@ -156,6 +156,10 @@ void reference_decode(model* m, const ref_file& rf) {
            (unsigned long long)m->n_hit, (unsigned long long)m->n_miss, peak_rss_gb(),
            elapsed > 0 ? budget / elapsed : 0.0);
     profile_print(m, elapsed);
+#if ORV_GPU
+    cuda_tier_print(m);
+    if (g_cuda_enabled) cuda_stats_print();
+#endif
     if (g_looka) la_report();
 }
 
@@ -195,6 +199,9 @@ void reference_decode(model* m, const ref_file& rf) {
         fprintf(stderr, "[ORACLE] %d/%d mismatches \xE2\x80\x94 run: TF=1 DEBUG_LOGITS=1 for top-5 logit dump\n",
                 n_full - matches, n_full);
     profile_print(m, elapsed);
+#if ORV_GPU
+    if (g_cuda_enabled) cuda_stats_print();
+#endif
     fflush(stdout);
     // The teacher-forced check ends here: no usage dump.
     exit(0);
@@ -223,6 +230,10 @@ void replay(model* m, const ref_file& rf) {
     printf("REPLAY decode: %d tokens in %.3fs | %.2f tok/s | expert hit %.1f%%\n", budget, elapsed,
            elapsed > 0 ? budget / elapsed : 0.0, hit_rate(m));
     profile_print(m, elapsed);
+#if ORV_GPU
+    cuda_tier_print(m);
+    if (g_cuda_enabled) cuda_stats_print();
+#endif
 }
 
 }  // namespace

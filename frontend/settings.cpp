@@ -12,6 +12,11 @@
 #include "frontend/sample.h"
 #include "runtime/common.h"
 #include "runtime/matmul.h"
+#include "runtime/model.h"
+#include "runtime/qt.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 
 // Nothing validates the values; the banner prints them.
 int32_t g_arg_cache_slots = 64;  // argument 1
@@ -115,11 +120,62 @@ static void read_positional(int argc, char** argv) {
     g_arg_dense_bits = argc > 3 ? (int32_t)strtol(argv[3], nullptr, 10) : argc == 3 ? g_arg_expert_bits : 8;
 }
 
+// Values the model could only refuse later: a width at the first expert
+// miss, mid-generation; a slot count when its arrays fail to allocate. No
+// layer has more than MAX_EXPERTS experts, so no cache needs more slots.
+static void check_width(int32_t bits, const char* what, int arg) {
+    if (!qt_bits_ok(bits))
+        die_status(2, "settings_startup: %s bit width %d (argument %d) is not supported (2 to 8, or 16 and above for floats)\n",
+                   what, bits, arg);
+}
+
+static void check_positional() {
+    if (g_arg_cache_slots < 0 || g_arg_cache_slots > MAX_EXPERTS)
+        die_status(2, "settings_startup: cache slots per layer=%d (argument 1) must be 0 to %d (no layer has more experts)\n",
+                   g_arg_cache_slots, (int)MAX_EXPERTS);
+    check_width(g_arg_expert_bits, "expert", 2);
+    check_width(g_arg_dense_bits, "dense", 3);
+}
+
+#if ORV_GPU
+// Device selection and backend start, then the switches that need a backend.
+static void gpu_selection() {
+    if (env_nonzero("TESK_CUDA")) {
+        int one = env_present("TESK_GPU"), many = env_present("TESK_GPUS");
+        if (one && many) die_status(2, "use TESK_GPU or TESK_GPUS, not both\n");
+        g_cuda_devices[0] = 0;
+        g_cuda_ndev = 1;
+        if (one || many) {
+            const char* list = getenv(one ? "TESK_GPU" : "TESK_GPUS");
+            g_cuda_ndev = *list ? parse_cuda_devices(list) : 0;
+            if (g_cuda_ndev == 0) die_status(2, "invalid TESK_GPUS: use a list such as 0,1,2\n");
+        }
+        g_cuda_enabled = tesk_cuda_init(g_cuda_devices, g_cuda_ndev) != 0;
+        if (!g_cuda_enabled) die_status(2, "[CUDA] requested backend is unavailable\n");
+    }
+    g_cuda_dense = env_int("CUDA_DENSE", 0);
+    g_cuda_expert_gb = env_double("CUDA_EXPERT_GB", 0);
+    g_cuda_release_host = env_int("CUDA_RELEASE_HOST", g_cuda_ndev > 1 ? 1 : 0);
+    if (!g_cuda_enabled) {
+        if (env_present("TESK_GPU") || env_present("TESK_GPUS")) die_status(2, "TESK_GPU(S) requires TESK_CUDA=1\n");
+        if (g_cuda_dense) die_status(2, "CUDA_DENSE requires TESK_CUDA=1\n");
+        if (g_cuda_expert_gb > 0) die_status(2, "CUDA_EXPERT_GB requires TESK_CUDA=1\n");
+        return;
+    }
+    fprintf(stderr, "[CUDA] mode: routed experts%s%s\n",
+            g_cuda_dense ? " + resident dense tensors" : " only (resident dense on CPU)",
+            g_cuda_release_host ? "; VRAM experts without host backing" : "");
+}
+#else
 // This binary has no GPU backend: a GPU request must not silently run on the CPU.
 static void cpu_only_refusals() {
     if (env_nonzero("TESK_CUDA") || env_present("TESK_GPU") || env_present("TESK_GPUS") ||
         env_nonzero("CUDA_DENSE") || (env_present("CUDA_EXPERT_GB") && env_double("CUDA_EXPERT_GB", 0) > 0))
         die_status(2, "CUDA was requested, but this binary is CPU-only; rebuild with: cmake -DORV_GPU=ON\n");
+}
+#endif
+
+static void metal_refusal() {
     if (env_nonzero("TESK_METAL"))
         die_status(2, "METAL was requested, but this binary has no Metal backend; rebuild with: cmake -DORV_METAL=ON\n");
 }
@@ -134,10 +190,16 @@ void settings_startup(int argc, char** argv) {
     if (!g_snap) die("SNAP=<dir>\n");
     read_switches();
     read_positional(argc, argv);
+    check_positional();
     g_serve = env_present("SERVE");
     g_kv_slots = kv_slot_count();
     if (g_serve && (g_kv_slots < 1 || g_kv_slots > 16)) die_status(2, "KV_SLOTS must be between 1 and 16\n");
+#if ORV_GPU
+    gpu_selection();
+#else
     cpu_only_refusals();
+#endif
+    metal_refusal();
 }
 
 void settings_late() {

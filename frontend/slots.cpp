@@ -1,10 +1,13 @@
 // Conversation slots: creation, binding, cutting back and freeing.
 #include "frontend/slots.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/decode.h"
 #include "frontend/settings.h"
+#include "frontend/tok.h"
 #include "runtime/common.h"
 #include "runtime/model.h"
 
@@ -12,6 +15,25 @@ void serve_settings_read(int32_t* ctx, int* slots) {
     *ctx = env_int("CTX", 4096);
     *slots = kv_slot_count();
     g_kvsave = env_int("KVSAVE", 1);
+}
+
+int32_t serve_tokenizer_load(model* m, const char* dir, tokenizer* tk) {
+    char path[2048];
+    path_fmt(path, sizeof path, "tokenizer", "%s/tokenizer.json", dir);
+    tok_load(tk, path);
+    const int32_t eot = tok_id_of(tk->specials, tk->n_specials);
+    stops_arm(m, eot);
+    return eot;
+}
+
+bool serve_ids_in_vocab(const model* m, const int32_t* ids, int32_t n) {
+    for (int32_t i = 0; i < n; i++)
+        if (ids[i] < 0 || ids[i] >= m->vocab_size) {
+            fprintf(stderr, "[API] token id %d at position %d is outside the model's vocabulary [0,%d): refused\n",
+                    ids[i], i, m->vocab_size);
+            return false;
+        }
+    return true;
 }
 
 void serve_bind(model* m, serve_ctx* s) { kv_bind(m, &s->kv); }

@@ -12,6 +12,7 @@
 #include "runtime/kv.h"
 
 struct model;
+struct tokenizer;
 
 struct serve_ctx {
     kv_cache kv;     // first member: the slot's KV rows, n_disk and the file path
@@ -23,6 +24,13 @@ struct serve_ctx {
 // The settings both serving protocols read when they start: CTX (tokens per
 // slot, 4096), KV_SLOTS (through kv_slot_count) and KVSAVE (into g_kvsave).
 void serve_settings_read(int32_t* ctx, int* slots);
+// Loads dir's tokenizer into tk and arms the stop list with its
+// "<|endoftext|>"; returns that id, or -1.
+int32_t serve_tokenizer_load(model* m, const char* dir, tokenizer* tk);
+// True when every id is one of the model's; otherwise one "[API]" line naming
+// the first that is not. Ids the tokenizer knows but the model does not must
+// never reach a forward.
+bool serve_ids_in_vocab(const model* m, const int32_t* ids, int32_t n);
 
 // Sets up slot k of model directory dir for ctx_tokens positions and resumes
 // it from its file when KVSAVE is on. Leaves the slot bound. A negative

@@ -12,3 +12,9 @@ int64_t usage_merge(model* m, const char* path);
 void stats_dump_q(model* m, const char* path, int quiet);
 // The PROFILE and ATTENTION lines.
 void profile_print(model* m, double elapsed);
+#if ORV_GPU
+// The VRAM expert tier line (standard output), when the tier holds experts.
+void cuda_tier_print(const model* m);
+// The backend's resident set and grouped-product lines (standard error).
+void cuda_stats_print();
+#endif

@@ -15,6 +15,9 @@
 
 #include "runtime/common.h"
 #include "runtime/forward.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
@@ -98,6 +101,35 @@ static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn
     }
 }
 
+#if ORV_GPU
+// Short blocks on the device that holds kv_b_proj, one query row per call,
+// when TESK_CUDA_ATTN asks for it. Any refusal or failure leaves the whole
+// block to the CPU core, which overwrites what the device produced; nothing
+// is remembered, so the next call tries again.
+static bool gpu_absorbed(model* m, layer_weights* lw, int32_t l, const float* q, int32_t rows, int32_t pos0,
+                         kv_cache** kvs, const int32_t* positions, const int32_t* cnt, float* heads) {
+    if (rows > 4 || !g_cuda_enabled || !env_present("TESK_CUDA_ATTN") || env_int("TESK_CUDA_ATTN", 0) == 0) return false;
+    qt* kvb = &lw->kv_b_proj;
+    if (!kvb->on_gpu ||
+        !tesk_cuda_tensor_upload(&kvb->dev_buf, qt_data(kvb), kvb->s, kvb->type, kvb->cols, kvb->rows, kvb->dev))
+        return false;
+    const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
+    const int32_t v = m->v_head_dim, hd = m->qk_head_dim, klr = m->kv_lora_rank;
+    for (int32_t r = 0; r < rows; r++) {
+        if (cnt && cnt[r] > 0) return false;
+        const kv_cache* R = row_record(m, kvs, r);
+        const int64_t S = R->start[l], n_pos = (int64_t)row_pos(pos0, positions, r) - S + 1;
+        // The device takes at most 4096 positions; a longer span stays on the CPU.
+        if (n_pos > INT32_MAX ||
+            !tesk_cuda_attention_absorb(kvb->dev_buf, heads + (int64_t)r * H * v, q + (int64_t)r * H * hd,
+                                        R->lat[l] + S * klr, R->pe[l] + S * rope, H, m->attn_scale, nope, rope, v, klr,
+                                        (int)n_pos))
+            return false;
+    }
+    return true;
+}
+#endif
+
 static void absorbed_path(model* m, layer_weights* lw, int32_t l, const float* q, int32_t rows, int32_t pos0,
                           kv_cache** kvs, const int32_t* positions, const int32_t* cnt, const int32_t* idx,
                           float* heads) {
@@ -110,7 +142,10 @@ static void absorbed_path(model* m, layer_weights* lw, int32_t l, const float* q
         if (span > stride) stride = span;
     }
     float* scratch = falloc(stride * team_size());
-    attention_absorbed(m, &lw->kv_b_proj, l, q, rows, pos0, kvs, positions, cnt, idx, scratch, stride, heads);
+#if ORV_GPU
+    if (!gpu_absorbed(m, lw, l, q, rows, pos0, kvs, positions, cnt, heads))
+#endif
+        attention_absorbed(m, &lw->kv_b_proj, l, q, rows, pos0, kvs, positions, cnt, idx, scratch, stride, heads);
     free(scratch);
     m->t_attn_core += now_sec() - tc;
 }

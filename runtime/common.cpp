@@ -6,35 +6,55 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 static const int64_t FALLOC_MAX = (int64_t(1) << 62) - 1;
 
-void die(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fflush(stderr);
-    fflush(stdout);
-    exit(1);
+// The first fatal error wins. Several threads can fail at once (OpenMP
+// threads loading experts, say), and exit must not run twice concurrently:
+// the others wait here, holding nothing, until the first ends the process.
+static pthread_mutex_t g_fatal_mx = PTHREAD_MUTEX_INITIALIZER;
+static thread_local bool t_fatal = false;
+
+static void fatal_enter(int status) {
+    if (t_fatal) _exit(status);  // failing again inside its own exit: leave at once
+    t_fatal = true;
+    int saved = errno;
+    pthread_mutex_lock(&g_fatal_mx);  // never released
+    errno = saved;
 }
 
-void die_status(int status, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+[[noreturn]] static void fatal_exit(int status) {
     fflush(stderr);
     fflush(stdout);
     exit(status);
 }
 
+void die_va(int status, const char* fmt, va_list ap) {
+    fatal_enter(status);
+    vfprintf(stderr, fmt, ap);
+    fatal_exit(status);
+}
+
+void die(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    die_va(1, fmt, ap);
+}
+
+void die_status(int status, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    die_va(status, fmt, ap);
+}
+
 void die_perror(const char* what) {
+    fatal_enter(1);
     perror(what);
-    fflush(stdout);
-    exit(1);
+    fatal_exit(1);
 }
 
 float* falloc(int64_t n) {

@@ -1,11 +1,15 @@
 // Process-wide helpers shared by every component: the one fatal-error path,
 // guarded allocation and the monotonic clock.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 // One line on standard error, then exit(status). The format carries its own
-// trailing newline, as every message of the engine does.
+// trailing newline, as every message of the engine does. Only the first
+// fatal error of the process is reported: a thread that fails while another
+// is already ending the process waits for that end.
+[[noreturn]] void die_va(int status, const char* fmt, va_list ap);
 [[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die_status(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // perror(what) then exit(1).

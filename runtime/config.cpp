@@ -90,7 +90,7 @@ static const cfg_bound CFG_BOUNDS[] = {
     {"hidden_size", &model::hidden_size, 1, 1048576},
     {"num_hidden_layers", &model::num_hidden_layers, 1, 128},
     {"num_attention_heads", &model::num_attention_heads, 1, 1024},
-    {"n_routed_experts", &model::n_routed_experts, 1, 4096},
+    {"n_routed_experts", &model::n_routed_experts, 1, MAX_EXPERTS},
     {"num_experts_per_tok", &model::num_experts_per_tok, 1, 64},
     {"moe_intermediate_size", &model::moe_intermediate_size, 1, 1048576},
     {"intermediate_size", &model::intermediate_size, 1, 16777216},

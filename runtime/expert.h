@@ -38,6 +38,10 @@ int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, 
 const void* map_of_fd(int fd);
 void expert_prefetch(model* m, int32_t layer, int32_t expert);
 void expert_host_release(model* m, expert_slot* slot);
+#if ORV_GPU
+// Frees the slot's device copies and takes its tensors off the GPU.
+void expert_leave_gpu(expert_slot* slot);
+#endif
 int64_t expert_bytes_probe(model* m, int bits);
 int64_t tbytes(int32_t rows, int32_t cols, int bits);
 

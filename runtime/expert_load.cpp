@@ -15,6 +15,9 @@
 
 #include "runtime/common.h"
 #include "runtime/expert.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/model.h"
 #include "runtime/switches.h"
 
@@ -71,13 +74,9 @@ static int32_t refuse(int fatal, const char* fmt, ...) __attribute__((format(pri
 static int32_t refuse(int fatal, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    if (fatal) die_va(1, fmt, ap);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    if (fatal) {
-        fflush(stderr);
-        fflush(stdout);
-        exit(1);
-    }
     return -1;
 }
 
@@ -374,8 +373,29 @@ static void load_quantize(model* m, expert_slot* slot, proj* ps, int32_t e) {
     slot_set_expert(slot, e);
 }
 
+#if ORV_GPU
+// leave: the tensors also stop being GPU-resident; otherwise their device
+// placement stays for the next upload.
+static void free_device_copies(expert_slot* slot, int leave) {
+    qt* ts[3] = {&slot->gate, &slot->up, &slot->down};
+    for (qt* t : ts) {
+        if (t->dev_buf) tesk_cuda_tensor_free(t->dev_buf);
+        t->dev_buf = nullptr;
+        t->gpu_disabled = 0;
+        if (leave) t->on_gpu = 0;
+    }
+}
+
+void expert_leave_gpu(expert_slot* slot) { free_device_copies(slot, 1); }
+#endif
+
 int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal) {
     static const char* const PROJ[3] = {"gate_proj", "up_proj", "down_proj"};
+#if ORV_GPU
+    // A slot that changes expert drops the old expert's device copies;
+    // reloading the same expert keeps them.
+    if (slot->expert != expert) free_device_copies(slot, 0);
+#endif
     char names[3][NAME_CAP];
     char qs[NAME_CAP];
     int32_t mi = m->moe_intermediate_size, hs = m->hidden_size;

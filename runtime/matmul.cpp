@@ -19,6 +19,9 @@
 #include <cstring>
 
 #include "runtime/common.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/switches.h"
 #include "runtime/team.h"
 
@@ -676,23 +679,76 @@ static void cpu_many(const mm_prod* ps, int count) {
 // ---------------------------------------------------------------------------
 // Dispatch.
 
-void matmul_many(mm_prod* p, int count) { cpu_many(p, count); }
+#if ORV_GPU
+// The device's product of one tensor; true when out holds it. A failure
+// disables the tensor's GPU path (a refilled expert slot enables it again)
+// and the caller computes the product on the CPU.
+static bool gpu_product(float* out, const float* x, qt* t, int n) {
+    if (!t->on_gpu || t->gpu_disabled || n <= 0) return false;
+    if (tesk_cuda_matmul(&t->dev_buf, out, x, qt_data(t), t->s, t->type, n, t->cols, t->rows, t->dev)) return true;
+    t->gpu_disabled = 1;
+    fprintf(stderr, "[CUDA] tensor [%d,%d] on device %d disabled after an error; falling back to CPU\n", t->rows,
+            t->cols, t->dev);
+    return false;
+}
+
+// Offers every product to the GPU; keeps in rest what must run on the CPU
+// and returns its count. The one-vector int4 pair of an expert never goes to
+// the GPU; another gated pair needs both of its products there.
+static int gpu_offer(const mm_prod* ps, int count, mm_prod* rest) {
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        const mm_prod& p = ps[i];
+        if (!p.up) {
+            if (!gpu_product(p.out, p.x, p.t, p.n)) rest[n++] = p;
+            continue;
+        }
+        const bool paired = p.form == MM_EXPERT && p.n == 1 && p.t->type == QT_I4 && p.up->type == QT_I4;
+        if (paired || !gpu_product(p.g, p.x, p.t, p.n) || !gpu_product(p.u, p.x, p.up, p.n)) {
+            rest[n++] = p;
+            continue;
+        }
+        if (!p.out) continue;
+        const int64_t e = (int64_t)p.n * p.t->rows;
+        for (int64_t j = 0; j < e; j++) p.out[j] = p.g[j] / (expf(-p.g[j]) + 1.0f) * p.u[j];
+    }
+    return n;
+}
+#endif
+
+// Products go to the GPU first when the backend is on and no parallel step
+// encloses the call; the rest run on the CPU kernels.
+static void dispatch(const mm_prod* p, int count) {
+#if ORV_GPU
+    if (g_cuda_enabled && !team_inside()) {
+        mm_prod local[MANY_ON_STACK];
+        mm_prod* rest = count > MANY_ON_STACK ? (mm_prod*)xmalloc((size_t)count * sizeof(mm_prod)) : local;
+        const int n = gpu_offer(p, count, rest);
+        if (n > 0) cpu_many(rest, n);
+        if (rest != local) free(rest);
+        return;
+    }
+#endif
+    cpu_many(p, count);
+}
+
+void matmul_many(mm_prod* p, int count) { dispatch(p, count); }
 
 void matmul_qt(float* out, const float* x, qt* t, int n) {
     mm_prod p{out, x, t, nullptr, nullptr, nullptr, n, MM_PRODUCT};
-    cpu_many(&p, 1);
+    dispatch(&p, 1);
 }
 
 void expert_gate_up(float* gate_out, float* up_out, const float* x, qt* gate, qt* up, int n) {
     if (gate->rows == up->rows && gate->cols == up->cols) {
         // A gated pair without its silu (no out).
         mm_prod p{nullptr, x, gate, up, gate_out, up_out, n, MM_EXPERT};
-        cpu_many(&p, 1);
+        dispatch(&p, 1);
         return;
     }
     mm_prod p[2] = {{gate_out, x, gate, nullptr, nullptr, nullptr, n, MM_PRODUCT},
                     {up_out, x, up, nullptr, nullptr, nullptr, n, MM_PRODUCT}};
-    cpu_many(p, 2);
+    dispatch(p, 2);
 }
 
 void vec_fma(float* out, const float* y, float w, int64_t n) {

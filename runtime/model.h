@@ -8,7 +8,7 @@
 #include "runtime/qt.h"
 #include "runtime/st.h"
 
-enum { MAX_LAYERS = 128, MAX_EOS = 8, MOE_SCRATCH_SLOTS = 64, HID_ROWS = 64 };
+enum { MAX_LAYERS = 128, MAX_EOS = 8, MOE_SCRATCH_SLOTS = 64, HID_ROWS = 64, MAX_EXPERTS = 4096 };
 
 struct layer_weights {
     float* input_layernorm;          // hidden_size
@@ -77,6 +77,9 @@ struct model {
     uint32_t** heat;                 // n_routed_experts, saturating
     uint32_t** last_use;             // n_routed_experts use_clock stamps
     uint32_t use_clock;
+    char* usage_kept;                // history lines the usage merge could not use, verbatim, each '\n'-ended
+    int64_t usage_kept_bytes;        // bytes of usage_kept
+    int64_t usage_kept_lines;        // lines in usage_kept
 
     // 9. sparse-attention indexer
     int32_t dsa_on;

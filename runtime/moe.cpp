@@ -8,6 +8,9 @@
 
 #include "runtime/common.h"
 #include "runtime/expert.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/routing.h"
@@ -219,6 +222,122 @@ static void insert_misses(model* m, int32_t l, int32_t nm) {
     }
 }
 
+#if ORV_GPU
+// An expert whose host copy went to VRAM is read again before a CPU product;
+// its device copies stay.
+static void host_copy_back(model* m, int32_t l, expert_slot* s) {
+    if (!s->slab && !s->fslab && !qt_data(&s->gate)) expert_load(m, l, s->expert, s, 1);
+}
+
+// Where an expert of the batch runs: the CPU, alone on its device (blocks of
+// more than 64 rows), or in its device's group after the batch.
+enum { ON_CPU, ON_DEVICE, IN_GROUP };
+
+static void gpu_routes(model* m, expert_slot* const* serve, int32_t nb, int32_t rows, int* route) {
+    const bool free_thread = !team_inside();
+    for (int32_t i = 0; i < nb; i++) {
+        const expert_slot* s = serve[i];
+        route[i] = ON_CPU;
+        if (!g_cuda_enabled || !s->gate.on_gpu) continue;
+        m->n_vram_calls++;
+        if (free_thread && s->up.on_gpu && s->down.on_gpu) route[i] = rows <= 64 ? IN_GROUP : ON_DEVICE;
+    }
+}
+
+// One expert through the single-expert call, else on the CPU; mixed as the
+// CPU path mixes.
+static void run_on_device(model* m, int32_t l, expert_slot* s, const moe_plan& p, int32_t u, const float* x,
+                          int32_t rows, float* out, moe_work& w) {
+    const int32_t hs = m->hidden_size, f = p.first[u], c = p.first[u + 1] - f;
+    for (int32_t k = 0; k < c; k++)
+        memcpy(w.xg + (int64_t)k * hs, x + (int64_t)p.row[f + k] * hs, (size_t)hs * sizeof(float));
+    const double t0 = now_sec();
+    if (tesk_cuda_expert_mlp(s->gate.dev_buf, s->up.dev_buf, s->down.dev_buf, w.y, w.xg, c)) {
+        mix_serial(mix_job{&p, u, 1, w.y, out, hs});
+        m->t_expert += now_sec() - t0;
+        return;
+    }
+    host_copy_back(m, l, s);
+    run_group(m, &s, p, u, 1, x, rows, out, w, nullptr);
+}
+
+// The batch's experts that wait for their device's group, in batch order.
+struct gpu_deferred {
+    int32_t n;
+    expert_slot* slot[BATCH];
+    int32_t u[BATCH];  // plan index
+};
+
+// Experts of one device in one call per device, the devices at once; a
+// device whose call fails has its experts run one by one.
+static void group_stage(model* m, int32_t l, const gpu_deferred& d, const moe_plan& p, const float* x, int32_t rows,
+                        float* out, moe_work& w) {
+    if (d.n == 0) return;
+    const int32_t hs = m->hidden_size, nd = g_cuda_ndev;
+    struct dev_group {
+        int32_t n;
+        int64_t rows, first;  // packed rows, first packed row
+        DeviceTensor *g[BATCH], *u[BATCH], *dn[BATCH];
+        int count[BATCH];
+        int32_t member[BATCH];  // index into d
+        int result;
+    };
+    dev_group* dg = (dev_group*)xcalloc((size_t)nd, sizeof(dev_group));
+    bool* grouped = (bool*)xcalloc((size_t)d.n, sizeof(bool));
+    int64_t total = 0;
+    for (int32_t k = 0; k < nd; k++) {
+        dg[k].first = total;
+        for (int32_t i = 0; i < d.n; i++) {
+            const expert_slot* s = d.slot[i];
+            if (s->gate.dev != g_cuda_devices[k]) continue;
+            const int32_t c = p.first[d.u[i] + 1] - p.first[d.u[i]];
+            dev_group& g = dg[k];
+            g.g[g.n] = s->gate.dev_buf;
+            g.u[g.n] = s->up.dev_buf;
+            g.dn[g.n] = s->down.dev_buf;
+            g.count[g.n] = c;
+            g.member[g.n++] = i;
+            g.rows += c;
+            grouped[i] = true;
+        }
+        total += dg[k].rows;
+    }
+    float* pin = falloc(total * hs);
+    float* pout = falloc(total * hs);
+    for (int32_t k = 0; k < nd; k++) {
+        int64_t at = dg[k].first;
+        for (int32_t e = 0; e < dg[k].n; e++) {
+            const int32_t u = d.u[dg[k].member[e]], f = p.first[u], c = p.first[u + 1] - f;
+            for (int32_t r = 0; r < c; r++, at++)
+                memcpy(pin + at * hs, x + (int64_t)p.row[f + r] * hs, (size_t)hs * sizeof(float));
+        }
+    }
+    const double t0 = now_sec(), spent = m->t_expert;
+    auto one_device = [&](int64_t k, int) {
+        dev_group& g = dg[k];
+        if (g.n > 0) g.result = tesk_cuda_expert_group(g.g, g.u, g.dn, g.count, g.n, pout + g.first * hs, pin + g.first * hs);
+    };
+    team_for(nd, one_device);
+    for (int32_t k = 0; k < nd; k++) {
+        const float* y = pout + dg[k].first * hs;
+        for (int32_t e = 0; e < dg[k].n; e++) {
+            const int32_t i = dg[k].member[e], u = d.u[i];
+            if (dg[k].result) mix_serial(mix_job{&p, u, 1, y, out, hs});
+            else run_on_device(m, l, d.slot[i], p, u, x, rows, out, w);
+            y += (int64_t)dg[k].count[e] * hs;
+        }
+    }
+    // An expert placed on a device that is not selected never groups.
+    for (int32_t i = 0; i < d.n; i++)
+        if (!grouped[i]) run_on_device(m, l, d.slot[i], p, d.u[i], x, rows, out, w);
+    m->t_expert = spent + (now_sec() - t0);
+    free(pin);
+    free(pout);
+    free(grouped);
+    free(dg);
+}
+#endif
+
 static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const float* x, int32_t rows, float* out,
                       moe_work& w, shared_run*& sh) {
     const int32_t nb = p.n - b0 < BATCH ? p.n - b0 : BATCH;
@@ -245,18 +364,44 @@ static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const 
         const int32_t e = p.uniq[u];
         if (!find_pinned(m, l, e) && !find_cached(m, l, e)) expert_prefetch(m, l, e);
     }
+#if ORV_GPU
+    int route[BATCH];
+    gpu_routes(m, serve, nb, rows, route);
+    gpu_deferred def;
+    def.n = 0;
+#endif
     for (int32_t i = 0; i < nb;) {
+#if ORV_GPU
+        if (route[i] == IN_GROUP) {
+            def.slot[def.n] = serve[i];
+            def.u[def.n++] = b0 + i;
+        }
+        if (route[i] == ON_DEVICE) run_on_device(m, l, serve[i], p, b0 + i, x, rows, out, w);
+        if (route[i] != ON_CPU) {
+            i++;
+            continue;
+        }
+#endif
         int32_t j = i + 1;
         int64_t c = p.first[b0 + j] - p.first[b0 + i];
         for (; j < nb; j++) {
+#if ORV_GPU
+            if (route[j] != ON_CPU) break;
+#endif
             const int64_t cj = p.first[b0 + j + 1] - p.first[b0 + j];
             if (c + cj > w.cap) break;
             c += cj;
         }
+#if ORV_GPU
+        for (int32_t k = i; k < j; k++) host_copy_back(m, l, serve[k]);
+#endif
         run_group(m, serve + i, p, b0 + i, j - i, x, rows, out, w, sh);
         sh = nullptr;  // the shared expert rides with the first group only
         i = j;
     }
+#if ORV_GPU
+    group_stage(m, l, def, p, x, rows, out, w);
+#endif
     insert_misses(m, l, nm);
 }
 

@@ -11,6 +11,9 @@
 
 #include "runtime/common.h"
 #include "runtime/expert.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/model.h"
 #include "runtime/qt.h"
 #include "runtime/switches.h"
@@ -67,6 +70,135 @@ static int64_t budget_count(double budget_gb, int64_t expert_bytes, int64_t reco
     return (int64_t)q;
 }
 
+// PIN_FILL decides when set; the GPU-enabled build otherwise fills when the
+// VRAM tier drops host copies.
+static bool fill_on() {
+    if (env_present("PIN_FILL")) return env_int("PIN_FILL", 0) != 0;
+#if ORV_GPU
+    return g_cuda_release_host != 0;
+#else
+    return false;
+#endif
+}
+
+// Records [from, to) into their slots, in parallel.
+static void load_range(model* m, const pin_rec* rec, const int32_t* slot, int64_t from, int64_t to) {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t i = from; i < to; i++)
+        expert_load(m, rec[i].layer, rec[i].expert, &m->pin_slots[rec[i].layer][slot[i]], 1);
+}
+
+#if ORV_GPU
+// Per-device state of one placement, by position in g_cuda_devices.
+struct vram_dev {
+    double avail;     // bytes the device may still take
+    double placed;    // bytes placed on it
+    int32_t experts;  // experts placed on it
+    int32_t tried;    // tried for the current expert
+};
+
+// Free device bytes beyond the dense tensors' share and 2 GB of headroom,
+// capped by CUDA_EXPERT_GB; 0 without a VRAM tier.
+static double vram_budget(vram_dev* d) {
+    if (!g_cuda_enabled || !(g_cuda_expert_gb > 0) || g_cuda_ndev < 1) return 0;
+    double sum = 0;
+    for (int i = 0; i < g_cuda_ndev; i++) {
+        size_t freeb = 0, total = 0;
+        double a = tesk_cuda_mem_info(g_cuda_devices[i], &freeb, &total)
+                       ? (double)freeb - (double)g_cuda_dense_projected[i] - 2e9
+                       : 0;
+        d[i].avail = a > 0 ? a : 0;
+        sum += d[i].avail;
+    }
+    return std::min(sum, g_cuda_expert_gb * 1e9);
+}
+
+// Uploads the three matrices of a slot to dev, gate first; stops at the first failure.
+static bool upload_slot(expert_slot* s, int dev) {
+    qt* ts[3] = {&s->gate, &s->up, &s->down};
+    for (qt* t : ts) {
+        t->on_gpu = 1;
+        t->dev = dev;
+    }
+    for (qt* t : ts)
+        if (!tesk_cuda_tensor_upload(&t->dev_buf, qt_data(t), t->s, t->type, t->cols, t->rows, t->dev)) return false;
+    return true;
+}
+
+// Device for an expert of J bytes: untried, with room, fewest bytes placed, first on ties; -1 for none.
+static int pick_device(const vram_dev* d, double J) {
+    int best = -1;
+    for (int i = 0; i < g_cuda_ndev; i++)
+        if (!d[i].tried && d[i].avail >= J && (best < 0 || d[i].placed < d[best].placed)) best = i;
+    return best;
+}
+
+// The hottest records of [from, to) move to VRAM while the budget holds;
+// a device whose upload fails takes no further expert.
+static void place_range(model* m, const pin_rec* rec, const int32_t* slot, int64_t from, int64_t to, double budget,
+                        vram_dev* d) {
+    for (int64_t i = from; i < to; i++) {
+        if (budget <= (double)m->vram_bytes) return;
+        expert_slot* s = &m->pin_slots[rec[i].layer][slot[i]];
+        const double J = (double)(qt_bytes(s->gate.type, s->gate.rows, s->gate.cols) +
+                                  qt_bytes(s->up.type, s->up.rows, s->up.cols) +
+                                  qt_bytes(s->down.type, s->down.rows, s->down.cols));
+        if ((double)m->vram_bytes + J > budget) return;
+        for (int k = 0; k < g_cuda_ndev; k++) d[k].tried = 0;
+        for (int attempt = 0; attempt < g_cuda_ndev; attempt++) {
+            int k = pick_device(d, J);
+            if (k < 0) break;
+            d[k].tried = 1;
+            if (upload_slot(s, g_cuda_devices[k])) {
+                const int64_t B = (int64_t)(tesk_cuda_tensor_bytes(s->gate.dev_buf) + tesk_cuda_tensor_bytes(s->up.dev_buf) +
+                                            tesk_cuda_tensor_bytes(s->down.dev_buf));
+                m->n_vram_experts += 1;
+                m->vram_bytes += B;
+                d[k].avail -= (double)B;
+                d[k].placed += (double)B;
+                d[k].experts += 1;
+                if (g_cuda_release_host) expert_host_release(m, s);
+                break;
+            }
+            expert_leave_gpu(s);
+            d[k].avail = 0;
+        }
+    }
+}
+
+static void tier_report(const model* m, int64_t N, const vram_dev* d) {
+    fprintf(stderr, "[CUDA] hot expert tier: %d/%lld experts, VRAM %.2f GB (total budget %.1f GB)\n", m->n_vram_experts,
+            (long long)N, (double)m->vram_bytes / 1e9, g_cuda_expert_gb);
+    for (int i = 0; i < g_cuda_ndev; i++)
+        fprintf(stderr, "[CUDA]   device %d: %d experts, %.2f GB\n", g_cuda_devices[i], d[i].experts, d[i].placed / 1e9);
+}
+
+// Loading with the hot tier: when the tier drops host copies, the hottest
+// experts are read and placed before the colder ones are read, which keeps
+// the peak of host memory down.
+static void load_and_place(model* m, const pin_rec* rec, const int32_t* slot, int64_t N, int64_t X) {
+    vram_dev d[16] = {};
+    const double budget = vram_budget(d);
+    if (g_cuda_enabled && g_cuda_release_host && budget > 0) {
+        const double q = budget / (double)X;
+        const int64_t W = q >= (double)N ? N : std::min<int64_t>(N, (int64_t)q + g_cuda_ndev);
+        load_range(m, rec, slot, 0, W);
+        m->resident_bytes += W * X;
+        place_range(m, rec, slot, 0, W, budget, d);
+        tier_report(m, N, d);
+        load_range(m, rec, slot, W, N);
+        m->resident_bytes += (N - W) * X;
+        return;
+    }
+    load_range(m, rec, slot, 0, N);
+    m->resident_bytes += N * X;
+    if (g_cuda_enabled && g_cuda_expert_gb > 0) {
+        place_range(m, rec, slot, 0, N, budget, d);
+        tier_report(m, N, d);
+    }
+}
+#endif
+
 // Locks a buffer; counts the bytes of the calls that succeed and the calls
 // that fail.
 static void lock_range(const void* p, int64_t bytes, double* locked, long* failed) {
@@ -87,8 +219,7 @@ static void lock_slot(const expert_slot* s, double* locked, long* failed) {
     const qt* ts[3] = {&s->gate, &s->up, &s->down};
     for (const qt* t : ts) {
         const int64_t data = (int64_t)t->rows * qt_row_bytes(t->type, t->cols);
-        lock_range(t->type == QT_F32 ? (const void*)t->w : t->type == QT_I8 ? (const void*)t->q8 : (const void*)t->qp,
-                   data, locked, failed);
+        lock_range(qt_data(t), data, locked, failed);
         if (t->type != QT_F32) lock_range(t->s, (int64_t)t->rows * (int64_t)sizeof(float), locked, failed);
     }
 }
@@ -133,7 +264,7 @@ void pin_load(model* m, const char* path, double budget_gb) {
     uint8_t* seen = (uint8_t*)xcalloc((size_t)(cap > 0 ? cap : 1), 1);
     int64_t nrec = read_usage(m, f, rec, seen, cap);
     fclose(f);
-    if (env_present("PIN_FILL") && env_int("PIN_FILL", 0) != 0) nrec = add_fill(m, rec, seen, nrec);
+    if (fill_on()) nrec = add_fill(m, rec, seen, nrec);
     free(seen);
     // Stable: records of equal count keep the file's order, fill records last.
     std::stable_sort(rec, rec + nrec, [](const pin_rec& a, const pin_rec& b) { return pin_rec_cmp(&a, &b) < 0; });
@@ -147,10 +278,12 @@ void pin_load(model* m, const char* path, double budget_gb) {
     int32_t* slot = (int32_t*)xmalloc((size_t)N * sizeof(int32_t));
     make_slots(m, rec, N, slot);
     const double t0 = now_sec();
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int64_t i = 0; i < N; i++)
-        expert_load(m, rec[i].layer, rec[i].expert, &m->pin_slots[rec[i].layer][slot[i]], 1);
+#if ORV_GPU
+    load_and_place(m, rec, slot, N, X);
+#else
+    load_range(m, rec, slot, 0, N);
     m->resident_bytes += N * X;
+#endif
     const int64_t ram = N - m->n_vram_experts;
     fprintf(stderr, "[PIN] placement: %d VRAM + %lld RAM expert (%.1f GB warm) in %.0fs da %s\n", m->n_vram_experts,
             (long long)ram, (double)ram * (double)X / 1e9, now_sec() - t0, path);

@@ -43,8 +43,10 @@ int64_t qt_bytes(int32_t kind, int64_t rows, int64_t cols) {
 // Widths whose integers fit their storage kind: 2..8 and 16 and above.
 // 1 would give qmax 0 (a row of zeros), 9..15 a qmax past int8: refused
 // rather than wrapped.
+int qt_bits_ok(int bits) { return (bits >= 2 && bits <= 8) || bits >= 16; }
+
 static void check_bits(const char* name, int bits) {
-    if ((bits >= 2 && bits <= 8) || bits >= 16) return;
+    if (qt_bits_ok(bits)) return;
     die("qt_from_disk: %s: bit width %d is not supported (2 to 8, or 16 and above for floats)\n", name, bits);
 }
 
@@ -85,13 +87,25 @@ static void* data_ptr(const qt* t) {
     }
 }
 
-// Buffers held are reused only for the same kind and shape. Old buffers are
-// not released: an expert slot's may point into a slab or a file mapping.
+// Buffers held are reused only for the same kind and shape.
 static bool reusable(const qt* t, int32_t kind, int32_t rows, int32_t cols) {
     return t->type == kind && t->rows == rows && t->cols == cols && data_ptr(t) && (kind == QT_F32 || t->s);
 }
 
+// The buffers a qt holds here are its own (the expert loader clears slab and
+// mapping pointers before a quantize-at-load fill), so a refill of another
+// kind or shape releases them instead of leaking them.
+static void free_owned(qt* t) {
+    void* p[4] = {t->w, t->q8, t->qp, t->s};
+    for (int i = 0; i < 4; i++) {
+        bool seen = false;
+        for (int j = 0; j < i; j++) seen = seen || p[j] == p[i];
+        if (p[i] && !seen) free(p[i]);
+    }
+}
+
 static void alloc_kind(qt* t, int32_t kind, int32_t rows, int32_t cols) {
+    free_owned(t);
     t->type = kind;
     t->rows = rows;
     t->cols = cols;
@@ -303,13 +317,31 @@ void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bi
     quantize(m, e, bits, drop, t);
 }
 
+const void* qt_data(const qt* t) {
+    return t->type == QT_F32 ? (const void*)t->w : t->type == QT_I8 ? (const void*)t->q8 : (const void*)t->qp;
+}
+
+#if ORV_GPU
+int64_t g_cuda_dense_projected[16];
+static uint64_t g_cuda_rr = 0;
+#endif
+
 qt qt_load(model* m, const char* name, int32_t rows, int32_t cols, int bits) {
     qt t;
     memset(&t, 0, sizeof t);
     qt_from_disk(m, name, rows, cols, bits, 0, &t);
-    // CPU-only build: dense tensors stay on the host.
     t.dev = 0;
     t.on_gpu = 0;
+#if ORV_GPU
+    // Dense tensors take the devices in turn; the first product uploads them,
+    // and the projected bytes keep room for them in the expert tier's budget.
+    if (g_cuda_enabled && g_cuda_dense && g_cuda_ndev > 0) {
+        int idx = (int)(g_cuda_rr++ % (uint64_t)g_cuda_ndev);
+        t.dev = g_cuda_devices[idx];
+        g_cuda_dense_projected[idx] += qt_bytes(t.type, t.rows, t.cols);
+        t.on_gpu = 1;
+    }
+#endif
     return t;
 }
 

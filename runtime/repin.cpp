@@ -6,6 +6,9 @@
 
 #include "runtime/common.h"
 #include "runtime/expert.h"
+#if ORV_GPU
+#include "runtime/gpu_offload.h"
+#endif
 #include "runtime/model.h"
 #include "runtime/pin.h"
 #include "runtime/switches.h"
@@ -69,6 +72,32 @@ int32_t repin_pick(model* m, repin_swap swaps[4]) {
     return count;
 }
 
+#if ORV_GPU
+static int64_t slot_device_bytes(const expert_slot* slot) {
+    return (int64_t)(tesk_cuda_tensor_bytes(slot->gate.dev_buf) + tesk_cuda_tensor_bytes(slot->up.dev_buf) +
+                     tesk_cuda_tensor_bytes(slot->down.dev_buf));
+}
+
+// A VRAM slot that took another expert uploads it to its devices again; a
+// failed upload leaves the slot a RAM pin holding the new expert.
+static const char* reupload(model* m, expert_slot* slot, int64_t old) {
+    qt* ts[3] = {&slot->gate, &slot->up, &slot->down};
+    bool ok = true;
+    for (qt* t : ts)
+        ok = ok && tesk_cuda_tensor_upload(&t->dev_buf, qt_data(t), t->s, t->type, t->cols, t->rows, t->dev);
+    if (ok) {
+        m->vram_bytes += slot_device_bytes(slot) - old;
+        if (g_cuda_release_host) expert_host_release(m, slot);
+        return "VRAM";
+    }
+    expert_leave_gpu(slot);
+    m->n_vram_experts -= 1;
+    m->vram_bytes -= old;
+    fprintf(stderr, "[REPIN] VRAM upload failed; slot downgraded to RAM\n");
+    return "RAM";
+}
+#endif
+
 void repin_pass(model* m) {
     if (g_repin < 1) return;
     if (m->n_tok - g_last_repin < (uint64_t)g_repin) return;
@@ -80,12 +109,20 @@ void repin_pass(model* m) {
         expert_slot* slot = &m->pin_slots[s.layer][s.slot];
         const int32_t evicted = slot->expert;
         const uint32_t evicted_heat = m->heat[s.layer][evicted], admitted_heat = m->heat[s.layer][s.expert];
+        const char* tier = "RAM";
+#if ORV_GPU
+        const int64_t old = slot_device_bytes(slot);
+        const bool in_vram = slot->gate.on_gpu != 0;
+#endif
         const double t0 = now_sec();
         // The slot keeps naming the evicted expert until the load is done; a
         // thread that reads the id meanwhile only skips or loads one expert
         // needlessly.
         expert_load(m, s.layer, s.expert, slot, 1);
-        fprintf(stderr, "[REPIN] %s layer %d: evict %d (heat=%u) <- admit %d (heat=%u) in %.0f ms\n", "RAM", s.layer,
+#if ORV_GPU
+        if (in_vram) tier = reupload(m, slot, old);
+#endif
+        fprintf(stderr, "[REPIN] %s layer %d: evict %d (heat=%u) <- admit %d (heat=%u) in %.0f ms\n", tier, s.layer,
                 evicted, evicted_heat, s.expert, admitted_heat, (now_sec() - t0) * 1e3);
     }
     heat_decay(m);

@@ -245,6 +245,8 @@ int team_size() {
     return t < 1 ? 1 : t > TEAM_MAX ? TEAM_MAX : t;
 }
 
+int team_inside() { return t_in_step || omp_in_parallel(); }
+
 int64_t team_withdrawals() { return g_withdrawals.load(std::memory_order_relaxed); }
 
 void team_run(int64_t n, team_fn fn, void* ctx) {

@@ -23,6 +23,10 @@ inline void team_for(int64_t n, F& f) {
         n, [](void* c, int64_t i, int slot) { (*(F*)c)(i, slot); }, &f);
 }
 
+// Whether the calling thread runs inside a step or an OpenMP region (where
+// work is not handed to a GPU).
+int team_inside();
+
 // Threads a step started now may use: the OpenMP thread count of the caller
 // (OMP_NUM_THREADS, omp_set_num_threads), at most TEAM_MAX.
 int team_size();

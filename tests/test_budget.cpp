@@ -258,3 +258,34 @@ TEST(Budget, RaisedCapEnlargesTheSlotArrays) {
         for (int k = 2; k < m->cache_cap; k++) s[k].expert = k;
     }
 }
+
+// A negative CTX counts as no context: it must never shrink the reserve
+// below the fixed part and hand the budget memory it does not have.
+TEST(Budget, NegativeContextCountsAsNone) {
+    saved_settings keep;
+    struct tcase {
+        const char* ctx;  // CTX, null = unset
+        int want;
+    };
+    const tcase cases[] = {{"-1000000000", 0}, {"-1", 0}, {"0", 0}, {"100", 100}, {nullptr, 4096}};
+    std::string dir = gen_model("tiny");
+    ASSERT_FALSE(dir.empty());
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.ctx ? c.ctx : "unset");
+        if (c.ctx)
+            setenv("CTX", c.ctx, 1);
+        else
+            unsetenv("CTX");
+        setenv("RAM_GB", "1", 1);
+        mem_budget_read();
+        unsetenv("CTX");
+        unsetenv("RAM_GB");
+        EXPECT_EQ(g_ctx, c.want);
+        // One GB cannot hold the 3.7 GB reserve, whatever the context.
+        model* m = load(dir, 64);
+        budget_want want = expected(m, dir, 4, {1, 0, c.want, 1, 0, 64});
+        EXPECT_EQ(want.kind, LOWERED);
+        EXPECT_EQ(apply(m, {1, 0, g_ctx, 1, 0, 64}), want.err);
+        EXPECT_EQ(m->cache_cap, 1);
+    }
+}

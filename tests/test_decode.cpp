@@ -2,11 +2,13 @@
 // acceptance and rejection, the capacity clamp.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "frontend/decode.h"
+#include "frontend/sample.h"
 #include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/model.h"
@@ -17,6 +19,8 @@ const int V = 16, HID = 4;
 
 // Scripted next-token rule; every verification row predicts next(token of that row).
 std::function<int32_t(int32_t)> g_next;
+// Optional: the whole logit row that follows a token (sampled tests).
+std::function<void(int32_t, float*)> g_row;
 std::vector<int> g_rows_seen;  // rows of every verifying forward
 
 float* scripted_forward(model* m, const int32_t* toks, int32_t n, int32_t) {
@@ -24,7 +28,10 @@ float* scripted_forward(model* m, const int32_t* toks, int32_t n, int32_t) {
     float* out = falloc((int64_t)n * V);
     for (int32_t r = 0; r < n; r++) {
         for (int v = 0; v < V; v++) out[r * V + v] = 0;
-        out[r * V + g_next(toks[r])] = 5;
+        if (g_row)
+            g_row(toks[r], out + r * V);
+        else
+            out[r * V + g_next(toks[r])] = 5;
         for (int h = 0; h < HID; h++) m->hid_rows[r * HID + h] = (float)toks[r];
     }
     return out;
@@ -47,6 +54,7 @@ struct DecodeLoop : ::testing::Test {
         g_verify_forward = scripted_forward;
         g_rows_seen.clear();
         g_nstop = 0;
+        g_row = nullptr;
     }
     void TearDown() override {
         g_draft = saved_draft;
@@ -63,7 +71,10 @@ struct DecodeLoop : ::testing::Test {
         emit_ctx ec = {nullptr, &m, 0, 0, 1, &store};
         float* logits = falloc(V);
         for (int v = 0; v < V; v++) logits[v] = 0;
-        logits[g_next(hist.back())] = 5;
+        if (g_row)
+            g_row(hist.back(), logits);
+        else
+            logits[g_next(hist.back())] = 5;
         int32_t n = spec_decode(&m, tok.data(), pos, ngen, stop_extra, logits, &ec, pos_out);
         std::vector<int32_t> out(store.items, store.items + store.count);
         EXPECT_EQ(n, store.count);
@@ -116,7 +127,9 @@ TEST_F(DecodeLoop, GreedyOutputIndependentOfRejectedDrafts) {
     // The history predicts a repetition the model does not follow: drafts are
     // rejected, and the output is exactly the draft-free greedy output.
     g_next = [](int32_t t) { return (t * 5 + 3) % V; };
-    std::vector<int32_t> hist = {4, 9, 1, 4, 9};
+    // The first pick is 0; the history then drafts 1 4 9 0 after (9, 0),
+    // where the model says 3.
+    std::vector<int32_t> hist = {9, 0, 1, 4, 9};
     int32_t p1, p2;
     g_draft = 0;
     auto plain = run(hist, 30, -1, &p1);
@@ -124,9 +137,105 @@ TEST_F(DecodeLoop, GreedyOutputIndependentOfRejectedDrafts) {
     g_draft = 5;
     auto drafted = run(hist, 30, -1, &p2);
     EXPECT_EQ(plain, drafted);
+    ASSERT_FALSE(g_rows_seen.empty());
+    EXPECT_EQ(g_rows_seen[0], 5);  // four drafts verified, and rejected
+    EXPECT_EQ(drafted[1], 3);
     // A budget reached during verification counts the last token's KV; one
     // reached right after a pick does not.
     EXPECT_TRUE(p2 == p1 || p2 == p1 + 1) << p1 << " " << p2;
+}
+
+// History drafts the model does not follow: the loop keeps the accepted
+// prefix, picks the next token from the row after it, and ends with exactly
+// the draft-free output.
+TEST_F(DecodeLoop, GreedyRejectionKeepsTheAcceptedPrefix) {
+    struct {
+        const char* name;
+        std::vector<int32_t> hist;  // the first pick (7) makes the key (6, 7)
+        std::vector<int> rows;      // rows of every verifying forward
+        int32_t pos_out;
+    } cases[] = {
+        // drafts 9 6 7: the first is wrong
+        {"first draft rejected", {6, 7, 9, 6}, {4, 1, 1, 1, 1}, 4 + 5},
+        // drafts 8 0 6 7: 8 is right, 0 is wrong
+        {"second draft rejected", {6, 7, 8, 0, 6}, {5, 1, 1, 1}, 5 + 2 + 3},
+    };
+    g_next = [](int32_t t) { return (t + 1) % V; };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rows_seen.clear();
+        m.n_tok = m.n_fwd = 0;
+        g_draft = 8;
+        int32_t pos_out = -1;
+        auto out = run(c.hist, 6, -1, &pos_out);
+        EXPECT_EQ(out, (std::vector<int32_t>{7, 8, 9, 10, 11, 12}));
+        EXPECT_EQ(g_rows_seen, c.rows);
+        EXPECT_EQ(pos_out, c.pos_out);
+        EXPECT_EQ(m.n_tok, 6u);
+        g_draft = 0;
+        EXPECT_EQ(run(c.hist, 6, -1, &pos_out), out);
+    }
+}
+
+// Sampled verification: a draft is kept when its probability is strictly
+// greater than one uniform draw, and a rejected draft is left out of the pick
+// that follows. The row after token 2 holds 5 at 3/4 and 9 at 1/4; the
+// history drafts 9 after it, so the second token is 9 exactly when the
+// verification draw is below 1/4, and otherwise 5 (never 9 again). The draft
+// comes last in the pick's scan, so a pick without the exclusion, or one that
+// reuses the verification's draw, gives other tokens.
+TEST_F(DecodeLoop, SampledVerificationAcceptsWhenTheProbabilityExceedsTheDraw) {
+    struct keep_sampler {
+        float nuc = g_nuc;
+        uint64_t rng = g_rng;
+        ~keep_sampler() {
+            g_nuc = nuc;
+            g_rng = rng;
+        }
+    } keep;
+    g_temp = 1;
+    g_nuc = 1;  // no nucleus cut
+    // The distribution buffers keep the size of their first use in the
+    // process: make that large enough for every other test of this binary.
+    if (!g_pbuf) {
+        std::vector<float> wide(1 << 16, 0.0f);
+        dist_build(wide.data(), (int32_t)wide.size());
+    }
+    g_row = [](int32_t t, float* row) {
+        for (int v = 0; v < V; v++) row[v] = -1000;
+        if (t == 2) {
+            row[5] = logf(3);
+            row[9] = 0;
+        } else {
+            row[t == 1 ? 2 : (t + 1) % V] = 0;  // a sure next token
+        }
+    };
+    g_next = [](int32_t t) { return t; };  // unused with g_row
+    int accepted = 0, rejected = 0;
+    for (uint64_t seed = 1; seed <= 200; seed++) {
+        // Independent xorshift64 (13, 7, 17): the pick of 2, then the check of 9.
+        uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1, draws[2];
+        for (uint64_t& d : draws) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            d = x;
+        }
+        double u = (double)(draws[1] >> 11) / 9007199254740992.0;
+        if (fabs(u - 0.25) < 1e-6) continue;  // too close to call in float
+        g_rng = seed * 0x9e3779b97f4a7c15ULL + 1;
+        g_draft = 8;
+        g_rows_seen.clear();
+        int32_t pos_out = -1;
+        auto out = run({1, 2, 9, 1}, 2, -1, &pos_out);
+        bool keep = 0.25 > u;
+        accepted += keep;
+        rejected += !keep;
+        ASSERT_EQ(out, (std::vector<int32_t>{2, keep ? 9 : 5})) << "seed " << seed << " u " << u;
+        EXPECT_EQ(g_rows_seen, (std::vector<int>{2})) << "seed " << seed;
+    }
+    EXPECT_GT(accepted, 20);
+    EXPECT_GT(rejected, 100);
 }
 
 TEST_F(DecodeLoop, AcceptedStopDraftEndsTheLoop) {

@@ -4,6 +4,8 @@
 // that switch between kinds, sizing helpers, and malformed experts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,10 @@
 #include "support/gen_fixture.h"
 #include "support/proc.h"
 #include "support/st_mini.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -396,6 +403,55 @@ TEST(ExpertLoad, SlotSwitchesBetweenKinds) {
     }
 }
 
+namespace {
+
+// Heap bytes in use (the sanitizer build has its own allocator).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace
+
+// Quantize-at-load fills whose tensors change kind from one expert to the
+// next (expert 0: gate in floats, up and down pre-quantized; expert 1: gate
+// and up in floats) release what the slot held instead of leaking it.
+TEST(ExpertLoad, RefillsThatChangeKindFreeTheOldBuffers) {
+    const std::string pq = gen_model("tiny --prequant 4 --set moe_intermediate_size=1024");
+    const std::map<std::string, mini_tensor> fref = st_mini_load(gen_model("tiny --set moe_intermediate_size=1024"));
+    const std::set<std::string> in_floats = {ename(1, 0, "gate_proj"), ename(1, 1, "gate_proj"), ename(1, 1, "up_proj")};
+    std::vector<out_tensor> ts;
+    for (out_tensor& t : tensors_of(pq)) {
+        std::string w = t.name.size() > 3 && t.name.compare(t.name.size() - 3, 3, ".qs") == 0
+                            ? t.name.substr(0, t.name.size() - 3)
+                            : t.name;
+        if (!in_floats.count(w)) ts.push_back(t);
+    }
+    for (const std::string& name : in_floats) {
+        const mini_tensor& t = fref.at(name);
+        ts.push_back({name, t.dtype, t.shape, t.raw, 0});
+    }
+    model* m = loader_model(write_checkpoint("kinds", pq, ts), 8);
+    expert_slot slot{};
+    const int kinds[2][3] = {{QT_I8, QT_I4, QT_I4}, {QT_I8, QT_I8, QT_I4}};
+    auto fill = [&](int e) {
+        ASSERT_EQ(expert_load(m, 1, e, &slot, 1), 0);
+        ASSERT_EQ(slot.backing, EXPERT_OWNED);
+        const qt* t[3] = {&slot.gate, &slot.up, &slot.down};
+        for (int i = 0; i < 3; i++) ASSERT_EQ(t[i]->type, kinds[e][i]) << "expert " << e << " " << PROJ[i];
+    };
+    for (int e : {0, 1, 0, 1}) fill(e);  // every buffer and thread arena exists now
+    const size_t before = heap_in_use();
+    for (int rep = 0; rep < 50; rep++)
+        for (int e : {0, 1}) fill(e);
+    // A leak would be 100 times the up projection (1024 x 40 bytes and scales).
+    const size_t up_bytes = 1024 * 40 + 1024 * 4;
+    EXPECT_LT(heap_in_use(), before + 4 * up_bytes);
+}
+
 TEST(ExpertLoad, HostReleaseAndSizes) {
     const std::string dir8 = gen_model("tiny --prequant 8");
     model* m = loader_model(dir8, 8);
@@ -466,6 +522,76 @@ TEST(ExpertLoad, MapOfFd) {
     expert_prefetch(m, 1, 0);
     expert_prefetch(m, 1, 9999);
     expert_prefetch(m, 77, 0);
+}
+
+namespace {
+
+// Page-cache residency of each page of [off, off + size) of fd.
+std::vector<bool> resident_pages(int fd, int64_t off, int64_t size) {
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    int64_t lo = off / page * page, hi = (off + size + page - 1) / page * page;
+    std::vector<bool> out;
+    void* p = mmap(nullptr, (size_t)(hi - lo), PROT_READ, MAP_SHARED, fd, lo);
+    if (p == MAP_FAILED) return out;
+    std::vector<unsigned char> v((size_t)((hi - lo) / page));
+    if (mincore(p, (size_t)(hi - lo), v.data()) == 0)
+        for (unsigned char c : v) out.push_back(c & 1);
+    munmap(p, (size_t)(hi - lo));
+    return out;
+}
+
+// The weight and scale tensors of one expert.
+std::vector<const st_tensor*> expert_tensors(const model* m, int layer, int e) {
+    std::vector<const st_tensor*> out;
+    for (const char* p : PROJ)
+        for (const char* sfx : {"", ".qs"}) {
+            std::string name = "model.layers." + std::to_string(layer) + ".mlp.experts." + std::to_string(e) + "." +
+                               p + ".weight" + sfx;
+            if (const st_tensor* t = st_find(&m->st, name.c_str())) out.push_back(t);
+        }
+    return out;
+}
+
+}  // namespace
+
+// The advice reads the expert's weights and scales into the page cache ahead
+// of the load, and nothing else.
+TEST(ExpertLoad, PrefetchReadsTheExpertsRangesIntoThePageCache) {
+    const std::string dir = gen_model("tiny --prequant 8 --set moe_intermediate_size=1024");
+    model* m = loader_model(dir, 8);
+    for (int i = 0; i < m->st.nfiles; i++) {
+        fdatasync(m->st.fd[i]);  // dirty pages would stay
+        posix_fadvise(m->st.fd[i], 0, 0, POSIX_FADV_DONTNEED);
+    }
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const std::vector<const st_tensor*> want = expert_tensors(m, 1, 0);
+    ASSERT_EQ(want.size(), 6u);
+    std::set<std::pair<int, int64_t>> want_pages;  // (fd, page index)
+    size_t before = 0;
+    for (const st_tensor* t : want) {
+        for (int64_t pg = t->offset / page; pg * page < t->offset + t->size; pg++) want_pages.insert({t->fd, pg});
+        for (bool in : resident_pages(t->fd, t->offset, t->size)) before += in;
+    }
+    if (before) GTEST_SKIP() << "this file system keeps the checkpoint in the page cache";
+
+    expert_prefetch(m, 1, 0);
+    // The read-ahead runs in the background: wait for it, within reason.
+    bool all = false;
+    for (int tries = 0; tries < 500 && !all; tries++) {
+        all = true;
+        for (const st_tensor* t : want)
+            for (bool in : resident_pages(t->fd, t->offset, t->size)) all = all && in;
+        if (!all) usleep(10000);
+    }
+    EXPECT_TRUE(all);
+    // The next expert, one further along the same shard and one of the next
+    // layer stay out (but for pages they share with the advised ranges).
+    for (auto le : {std::pair<int, int>{1, 1}, {1, 7}, {2, 0}})
+        for (const st_tensor* t : expert_tensors(m, le.first, le.second)) {
+            std::vector<bool> in = resident_pages(t->fd, t->offset, t->size);
+            for (size_t k = 0; k < in.size(); k++)
+                EXPECT_FALSE(in[k] && !want_pages.count({t->fd, t->offset / page + (int64_t)k})) << t->name << " page " << k;
+        }
 }
 
 namespace {

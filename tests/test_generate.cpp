@@ -16,6 +16,7 @@
 #include "support/gen_fixture.h"
 #include "support/proc.h"
 #include "support/text.h"
+#include "support/tok_fixture.h"
 
 namespace {
 
@@ -67,22 +68,9 @@ long long report_forwards(const std::string& report) {
 }
 
 // The counting model's tokenizer, loaded in this process.
-const tokenizer* counting_tok(const std::string& dir) {
-    static std::map<std::string, tokenizer*> loaded;
-    tokenizer*& tk = loaded[dir];
-    if (!tk) {
-        tk = (tokenizer*)calloc(1, sizeof(tokenizer));
-        tok_load(tk, (dir + "/tokenizer.json").c_str());
-    }
-    return tk;
-}
+const tokenizer* counting_tok(const std::string& dir) { return dir_tokenizer(dir); }
 
-std::vector<int32_t> encode(const tokenizer* tk, const std::string& text) {
-    std::vector<int32_t> ids(text.size() + 16);
-    int32_t n = tok_encode(tk, text.data(), (int64_t)text.size(), ids.data(), (int32_t)ids.size());
-    ids.resize((size_t)n);
-    return ids;
-}
+std::vector<int32_t> encode(const tokenizer* tk, const std::string& text) { return encode_text(tk, text); }
 
 // A token's streamed text: its bytes up to the first NUL.
 std::string token_text(const tokenizer* tk, int32_t id) {

@@ -10,6 +10,7 @@
 
 #include "support/gen_fixture.h"
 #include "support/proc.h"
+#include "support/ref_model.h"
 #include "support/text.h"
 
 namespace {
@@ -19,12 +20,15 @@ const std::vector<std::string> CLEAN = {"SCORE", "SERVE",  "SERVE_BATCH", "PROMP
                                         "REPLAY", "REF_FORCE", "NGEN",    "TEMP",   "SEED",      "NUCLEUS",
                                         "MTP_DEBUG", "ABSORB", "TOPK",    "TOPP",   "LOOKA",     "PILOT_REAL"};
 
-proc_result run_ref(const std::string& dir, const std::string& ref, const std::vector<std::string>& env) {
+proc_result run_ref(const std::string& dir, const std::string& ref, const std::vector<std::string>& env,
+                    const std::vector<std::string>& args = {}) {
     std::vector<std::string> e = CLEAN;
     e.push_back("SNAP=" + dir);
     e.push_back("REF=" + ref);
     e.insert(e.end(), env.begin(), env.end());
-    return run_proc({ORV_BIN}, e);
+    std::vector<std::string> argv = {ORV_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_proc(argv, e);
 }
 
 std::string json_ids(const std::vector<int>& v) {
@@ -155,6 +159,46 @@ TEST(RefCheck, EngineReferencePassesEveryVariant) {
     const std::vector<int> oracle = ids_after(p.out, "Reference (oracle): ");
     EXPECT_EQ(oracle, std::vector<int>(r.full.begin() + P, r.full.end()));
     EXPECT_EQ(ids_after(p.out, "ORV tesk engine      : "), oracle);
+}
+
+// The teacher-forced predictions themselves, against the float64 reference
+// forward rather than the engine's own output: with float weights each
+// position's argmax is the reference's wherever its top two logits differ
+// by more than 1e-3 of the row's logit range (the engine stays within 1e-5).
+TEST(RefCheck, TeacherForcedPredictionsMatchTheFloat64Reference) {
+    const std::string dir = gen_model("tiny --no-indexer --no-mtp");
+    ASSERT_FALSE(dir.empty());
+    ref_ids r;
+    for (int i = 0; i < P + BUDGET; i++) r.full.push_back((7 + 131 * i) % 512);
+    r.prompt.assign(r.full.begin(), r.full.begin() + P);
+    r.tf.assign(r.full.size(), 0);
+    proc_result p = run_ref(dir, write_ref(r.json()), {"TF=1"}, {"64", "16", "16"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    // Every position is named by a mismatch line except those predicting 0.
+    std::vector<int> got(r.full.size(), 0);
+    for (const std::string& l : lines_starting(p.err, "[ORACLE] mismatch pos=")) {
+        int pos, want, pred;
+        ASSERT_EQ(sscanf(l.c_str(), "[ORACLE] mismatch pos=%d expected=%d got=%d", &pos, &want, &pred), 3) << l;
+        ASSERT_TRUE(pos >= 0 && pos < (int)got.size()) << l;
+        got[(size_t)pos] = pred;
+    }
+    const std::vector<std::vector<double>> ref = ref_logits(dir, std::vector<int32_t>(r.full.begin(), r.full.end()));
+    ASSERT_EQ(ref.size(), r.full.size());
+    int decided = 0;
+    for (size_t pos = 0; pos < ref.size(); pos++) {
+        const std::vector<double>& row = ref[pos];
+        size_t best = 0;
+        for (size_t i = 1; i < row.size(); i++) best = row[i] > row[best] ? i : best;
+        double second = -1e300, lo = row[0];
+        for (size_t i = 0; i < row.size(); i++) {
+            if (i != best && row[i] > second) second = row[i];
+            lo = row[i] < lo ? row[i] : lo;
+        }
+        if (row[best] - second <= 1e-3 * (row[best] - lo)) continue;
+        decided++;
+        EXPECT_EQ(got[pos], (int)best) << "position " << pos;
+    }
+    EXPECT_GE(decided, 30);
 }
 
 // Altered references: the decode counts every position of the budget, the

@@ -138,3 +138,74 @@ TEST(Score, MalformedFiles) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
     }
 }
+
+namespace {
+
+// Result lines of a scoring run: standard output after the load report.
+std::string score_results(const proc_result& r) {
+    size_t body = r.out.find("MTP absent");
+    return body == std::string::npos ? r.out : r.out.substr(r.out.find('\n', body) + 1);
+}
+
+}  // namespace
+
+// A line that is no request is answered "0 0 0" with one line saying why, and
+// never takes the run down or changes the answers to the lines around it.
+TEST(Score, LinesThatAreNoRequests) {
+    std::string dir = gen_model("tiny --no-indexer --no-mtp");
+    std::string tmp = make_temp_dir("score");
+    const std::string good = "1 1 5 6\n";
+    struct {
+        const char* name;
+        const char* line;
+        const char* err;  // expected substring of standard error
+    } cases[] = {
+        {"counts far beyond the ids", "2000000000 0", "0 token ids where its counts state 2000000000"},
+        {"ids missing at the end", "2 2 5 6 7", "3 token ids where its counts state 4"},
+        {"an id beyond 32 bits", "1 1 5 4294967301", "token id 4294967301 at 1 is outside the vocabulary"},
+        {"an id beyond 64 bits", "1 1 99999999999999999999999 5",
+         "token id 99999999999999999999999 at 0 is outside the vocabulary"},
+        {"a negative continuation", "3 -1 5 6 7", "a negative continuation length -1"},
+        {"a count beyond 32 bits", "4294967297 1 5 6", "a count beyond 32 bits"},
+    };
+    std::string ref_path = tmp + "/good.txt";
+    write_file(ref_path, good);
+    proc_result ref = run_proc({ORV_BIN}, {"SNAP=" + dir, "SCORE=" + ref_path});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string answer = score_results(ref);
+    ASSERT_EQ(std::count(answer.begin(), answer.end(), '\n'), 1) << answer;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = tmp + "/" + std::string(c.name) + ".txt";
+        write_file(path, good + c.line + "\n" + good);
+        proc_result r = run_proc({ORV_BIN}, {"SNAP=" + dir, "SCORE=" + path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(score_results(r), answer + "0 0 0\n" + answer);
+        EXPECT_NE(r.err.find("[score] line 2: " + std::string(c.err)), std::string::npos) << r.err;
+    }
+}
+
+// Both passes need the requests twice: a pipe is read once into memory, and
+// a path that opens but cannot be read is its system error with status 1.
+TEST(Score, InputThatCannotBeReadTwice) {
+    std::string dir = gen_model("tiny --no-indexer --no-mtp");
+    std::string tmp = make_temp_dir("score");
+    const std::string requests = "1 1 5 6\n2 3 10 11 12 13 14\n\n";
+    write_file(tmp + "/req.txt", requests);
+    proc_result file = run_proc({ORV_BIN}, {"SNAP=" + dir, "SCORE=" + tmp + "/req.txt"});
+    ASSERT_EQ(file.status, 0) << file.err;
+    ASSERT_EQ(std::count(file.out.begin(), file.out.end(), '\n'), 2 + 3) << file.out;
+
+    proc_result piped = run_proc({ORV_BIN}, {"SNAP=" + dir, "SCORE=/dev/stdin"}, requests);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(score_results(piped), score_results(file));
+
+    proc_result empty = run_proc({ORV_BIN}, {"SNAP=" + dir, "SCORE=/dev/stdin"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(score_results(empty), "");
+
+    proc_result folder = run_proc({ORV_BIN}, {"SNAP=" + dir, "SCORE=" + tmp});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(score_results(folder), "");
+    EXPECT_NE(folder.err.find(tmp + ": Is a directory\n"), std::string::npos) << folder.err;
+}

@@ -126,16 +126,19 @@ TEST(Settings, RefusalsAndMessagesOfTheEngine) {
         {"KV_SLOTS negative", {SNAP, "SERVE=1", "KV_SLOTS=-3"}, 2, KV_BAD},
         {"KV_SLOTS not a number", {SNAP, "SERVE=1", "KV_SLOTS=many"}, 2, KV_BAD},
         {"policy before KV_SLOTS", {SNAP, "TESK_POLICY=x", "SERVE=1", "KV_SLOTS=0"}, 2, POLICY_BAD},
+#if !ORV_GPU
+        // The GPU-enabled build selects devices instead (tests/gpu).
         {"TESK_CUDA", {SNAP, "TESK_CUDA=1"}, 2, CUDA_BAD},
         {"TESK_GPU", {SNAP, "TESK_GPU=0"}, 2, CUDA_BAD},
         {"empty TESK_GPUS", {SNAP, "TESK_GPUS="}, 2, CUDA_BAD},
         {"CUDA_DENSE", {SNAP, "CUDA_DENSE=1"}, 2, CUDA_BAD},
         {"CUDA_EXPERT_GB", {SNAP, "CUDA_EXPERT_GB=0.5"}, 2, CUDA_BAD},
+        {"CUDA before METAL", {SNAP, "TESK_METAL=1", "CUDA_DENSE=2"}, 2, CUDA_BAD},
+        {"MMAP line at once", {SNAP, "TESK_MMAP=1", "TESK_CUDA=1"}, 2, MMAP_LINE + CUDA_BAD},
+#endif
         {"KV_SLOTS before CUDA", {SNAP, "SERVE=1", "KV_SLOTS=20", "TESK_CUDA=1"}, 2, KV_BAD},
         {"TESK_METAL", {SNAP, "TESK_METAL=1"}, 2, METAL_BAD},
         {"TESK_METAL negative", {SNAP, "TESK_METAL=-1"}, 2, METAL_BAD},
-        {"CUDA before METAL", {SNAP, "TESK_METAL=1", "CUDA_DENSE=2"}, 2, CUDA_BAD},
-        {"MMAP line at once", {SNAP, "TESK_MMAP=1", "TESK_CUDA=1"}, 2, MMAP_LINE + CUDA_BAD},
         {"policy warning before refusal", {SNAP, "TOPK=4", "TESK_METAL=1"}, 2, POLICY_WARN + METAL_BAD},
         // Accepted: the process goes on to load the (missing) model.
         {"TESK_CUDA 0", {SNAP, "TESK_CUDA=0"}, 1, LOAD_FAIL},
@@ -194,8 +197,8 @@ TEST(Settings, PositionalArguments) {
         {"three", {"orv", "32", "4", "8"}, 32, 4, 8},
         {"beyond the third ignored", {"orv", "32", "4", "8", "2"}, 32, 4, 8},
         {"not a number reads 0", {"orv", "x", "4b", " 2"}, 0, 4, 2},
-        {"negative", {"orv", "-5"}, -5, 8, 8},
         {"truncated to 32 bits", {"orv", "4294967297"}, 1, 8, 8},
+        {"widths at the edges", {"orv", "4096", "2", "16"}, 4096, 2, 16},
     };
     for (auto& c : cases) {
         env_case env({});
@@ -203,6 +206,24 @@ TEST(Settings, PositionalArguments) {
         EXPECT_EQ(g_arg_cache_slots, c.slots) << c.name;
         EXPECT_EQ(g_arg_expert_bits, c.expert) << c.name;
         EXPECT_EQ(g_arg_dense_bits, c.dense) << c.name;
+    }
+}
+
+// Read the same way, then refused before the model loads (status 2).
+TEST(Settings, PositionalArgumentsRefused) {
+    struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"orv", "-5"}, "cache slots per layer=-5 \\(argument 1\\) must be 0 to 4096"},
+        {{"orv", "4097"}, "cache slots per layer=4097 "},
+        {{"orv", "32", "12"}, "expert bit width 12 \\(argument 2\\) is not supported"},
+        {{"orv", "32", "8", "1"}, "dense bit width 1 \\(argument 3\\) is not supported"},
+        {{"orv", "32", "x"}, "expert bit width 0 "},
+    };
+    for (auto& c : cases) {
+        env_case env({});
+        EXPECT_EXIT(startup(c.args), testing::ExitedWithCode(2), c.err) << c.args[1];
     }
 }
 

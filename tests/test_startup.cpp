@@ -186,32 +186,39 @@ TEST(Startup, ExitStatuses) {
 }
 
 // Scoring comes first, then serving, then plain generation. A scoring run is
-// recognised by its "0 0 0" answer; plain generation always begins with its
-// "prompt: " line.
+// recognised by its "0 0 0" answer; plain generation by its "prompt: " line
+// and the prompt text it echoes, which no other mode prints (the last case
+// shows that the check sees a generation that runs).
 TEST(Startup, DispatchOrder) {
+    enum ran { SCORED, SERVED, GENERATED };
     struct tcase {
         const char* name;
         std::vector<std::string> env;
-        bool scored;
+        ran mode;
     };
-    std::string dir = gen_model("tiny");
+    std::string dir = gen_model("tiny --seed 41");
     ASSERT_FALSE(dir.empty());
     std::string score = "SCORE=" + noop_score_file();
+    const std::string probe = "dispatch probe text";
+    const std::string prompt = "PROMPT=" + probe;
     const std::vector<tcase> cases = {
-        {"SCORE and PROMPT", {score, "PROMPT=hello"}, true},
-        {"SCORE, SERVE and PROMPT", {score, "SERVE=1", "PROMPT=hello"}, true},
-        {"SERVE and PROMPT", {"SERVE=1", "PROMPT=hello"}, false},
-        {"SERVE_BATCH, SERVE and PROMPT", {"SERVE=1", "SERVE_BATCH=1", "PROMPT=hello"}, false},
+        {"SCORE and PROMPT", {score, prompt}, SCORED},
+        {"SCORE, SERVE and PROMPT", {score, "SERVE=1", prompt}, SCORED},
+        {"SERVE and PROMPT", {"SERVE=1", prompt}, SERVED},
+        {"SERVE_BATCH, SERVE and PROMPT", {"SERVE=1", "SERVE_BATCH=1", prompt}, SERVED},
+        {"PROMPT alone", {prompt}, GENERATED},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = {"SNAP=" + dir, "NGEN=2"};
         env.insert(env.end(), c.env.begin(), c.env.end());
         proc_result r = run_orv({}, env);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(has_line_starting(r.out, "0 0 0"), c.scored) << r.out;
-        EXPECT_FALSE(has_line_starting(r.out, "prompt: ")) << r.out;
-        EXPECT_EQ(r.err.find("run_generate"), std::string::npos) << r.err;
+        if (c.mode != SERVED) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(has_line_starting(r.out, "0 0 0"), c.mode == SCORED) << r.out;
+        EXPECT_EQ(has_line_starting(r.out, "prompt: "), c.mode == GENERATED) << r.out;
+        EXPECT_EQ(r.out.find(probe) != std::string::npos, c.mode == GENERATED) << r.out;
     }
 }
 
@@ -235,6 +242,58 @@ TEST(Startup, MergesTheUsageHistoryAndDumpsStats) {
         EXPECT_NE(r.err.find("[STATS] 86 selections across 2 distinct experts -> " + stats + "\n"), std::string::npos)
             << r.err;
         EXPECT_EQ(read_file(stats), "1 3 77\n2 5 9\n");
+    }
+}
+
+// Values of the command line that the model could only refuse later (a width
+// at the first expert miss, mid-generation; a slot count once its arrays fail
+// to allocate) are refused before anything loads, like invalid settings.
+TEST(Startup, RefusesUnusableCommandLineValues) {
+    struct tcase {
+        std::vector<std::string> args;
+        std::string err;  // the whole standard error
+    };
+    const std::string widths = " is not supported (2 to 8, or 16 and above for floats)\n";
+    const std::string slots = " must be 0 to 4096 (no layer has more experts)\n";
+    const std::vector<tcase> cases = {
+        {{"64", "12", "8"}, "settings_startup: expert bit width 12 (argument 2)" + widths},
+        {{"64", "1"}, "settings_startup: expert bit width 1 (argument 2)" + widths},
+        {{"64", "8", "9"}, "settings_startup: dense bit width 9 (argument 3)" + widths},
+        {{"64", "8", "-16"}, "settings_startup: dense bit width -16 (argument 3)" + widths},
+        {{"100000000"}, "settings_startup: cache slots per layer=100000000 (argument 1)" + slots},
+        {{"4097"}, "settings_startup: cache slots per layer=4097 (argument 1)" + slots},
+        {{"-1"}, "settings_startup: cache slots per layer=-1 (argument 1)" + slots},
+    };
+    std::string dir = gen_model("tiny");
+    ASSERT_FALSE(dir.empty());
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        proc_result r = run_orv(c.args, {"SNAP=" + dir, "SCORE=" + noop_score_file()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");  // not even the banner
+    }
+    // The edges of what is accepted.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"0", "2", "16"}, {"4096", "8", "32"}}) {
+        proc_result r = run_orv(args, {"SNAP=" + dir, "SCORE=" + noop_score_file()});
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+}
+
+// A nonzero SERVE_BATCH selects the multiplexed protocol, which answers a
+// CANCEL line; 0 selects the interactive one, which takes it for a chat turn.
+TEST(Startup, ServeBatchSelectsTheMultiplexedProtocol) {
+    std::string dir = gen_model("tiny");
+    struct tcase {
+        const char* batch;
+        bool multiplexed;
+    };
+    for (const tcase& c : {tcase{"SERVE_BATCH=1", true}, tcase{"SERVE_BATCH=-2", true}, tcase{"SERVE_BATCH=0", false}}) {
+        SCOPED_TRACE(c.batch);
+        proc_result r = run_orv({}, {"SNAP=" + dir, "SERVE=1", c.batch, "KVSAVE=0", "NGEN=2"}, "CANCEL 7\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(has_line_starting(r.out, "ERROR 7 NOT_FOUND"), c.multiplexed) << r.out;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -75,6 +76,8 @@ TEST(Usage, DumpFormatWrapAndEmpty) {
     EXPECT_EQ(err, "[STATS] 0 selections across 0 distinct experts -> " + path + "\n");
 }
 
+// A temporary file that cannot be created: the system error for it, and no
+// "[STATS]" line; a quiet dump says nothing at all.
 TEST(Usage, MissingDirectoryReportsAndPrintsNoStats) {
     usage_model u(false);
     u.m.sel_count[2][1] = 1;
@@ -82,8 +85,12 @@ TEST(Usage, MissingDirectoryReportsAndPrintsNoStats) {
     testing::internal::CaptureStderr();
     stats_dump_q(&u.m, path.c_str(), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(".tmp"), std::string::npos) << err;
+    EXPECT_NE(err.find(path + ".tmp"), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
     EXPECT_EQ(err.find("[STATS]"), std::string::npos) << err;
+    testing::internal::CaptureStderr();
+    stats_dump_q(&u.m, path.c_str(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Usage, FailedWriteKeepsThePreviousHistory) {
@@ -98,4 +105,81 @@ TEST(Usage, FailedWriteKeepsThePreviousHistory) {
     EXPECT_EQ(read_file(path), old);
     std::string listing = run_proc({"/bin/ls", "-A", dir}).out;
     EXPECT_EQ(listing, ".tesk_usage\n");
+}
+
+// Whatever a run cannot use goes back into the file unchanged, after the
+// counts: another run (with the MTP layer, say) may still use it.
+TEST(Usage, RewriteKeepsTheLinesItCannotUse) {
+    struct {
+        const char* name;
+        const char* file;
+        bool mtp;
+        int64_t merged;
+        const char* dump;  // after one more selection of expert 0 of layer 2
+        int kept;
+    } cases[] = {
+        {"all usable", "2 1 5\n2 3 7\n", false, 12, "2 0 1\n2 1 5\n2 3 7\n", 0},
+        {"MTP layer switched off", "2 1 5\n3 4 2\n", false, 5, "2 0 1\n2 1 5\n3 4 2\n", 1},
+        {"MTP layer present", "2 1 5\n3 4 2\n", true, 7, "2 0 1\n2 1 5\n3 4 2\n", 0},
+        {"damaged line and all after it", "2 1 5\n2 1 x\n2 2 100\n\n2 3 7\n", false, 5,
+         "2 0 1\n2 1 5\n2 1 x\n2 2 100\n2 3 7\n", 3},
+        {"experts and layers of another checkpoint", "2 9 4\n0 1 9\n7 0 1\n2 1 5\n", false, 5,
+         "2 0 1\n2 1 5\n2 9 4\n0 1 9\n7 0 1\n", 3},
+        {"extra field, carriage return, no final newline", "2 1 5\r\n2 1 5 6\n2 3 7", false, 5,
+         "2 0 1\n2 1 5\n2 1 5 6\n2 3 7\n", 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_temp_dir("usage") + "/.tesk_usage";
+        write_file(path, c.file);
+        usage_model u(c.mtp);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(usage_merge(&u.m, path.c_str()), c.merged);
+        u.m.sel_count[2][0]++;
+        stats_dump_q(&u.m, path.c_str(), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(path), c.dump);
+        std::string said = "[USAGE] " + std::to_string(c.kept) +
+                           " history lines this run could not use are kept unparsed in " + path + "\n";
+        if (c.kept) {
+            EXPECT_NE(err.find(said), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("unparsed"), std::string::npos) << err;
+        }
+        // A second run with the same model reads back what the first wrote:
+        // the counts once, the kept lines still kept.
+        usage_model again(c.mtp);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(usage_merge(&again.m, path.c_str()), c.merged + 1);
+        stats_dump_q(&again.m, path.c_str(), 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(path), c.dump);
+    }
+}
+
+TEST(Usage, RewriteKeepsTheFileMode) {
+    usage_model u(false);
+    u.m.sel_count[2][1] = 3;
+    for (mode_t mode : {0600, 0640, 0664, 0444}) {
+        SCOPED_TRACE(mode);
+        std::string path = make_temp_dir("usage") + "/.tesk_usage";
+        write_file(path, "2 1 5\n");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        stats_dump_q(&u.m, path.c_str(), 1);
+        struct stat sb;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(path), "2 1 3\n");
+    }
+    // A new file: the mode of a plain create under the process's umask.
+    for (mode_t mask : {022, 077}) {
+        SCOPED_TRACE(mask);
+        std::string path = make_temp_dir("usage") + "/.tesk_usage";
+        mode_t old = umask(mask);
+        stats_dump_q(&u.m, path.c_str(), 1);
+        umask(old);
+        struct stat sb;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0666 & ~mask);
+    }
 }
