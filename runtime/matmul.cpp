@@ -392,6 +392,93 @@ struct i4a_kind {
 };
 #endif
 
+#if defined(ORV_ISA512)
+// The 8-lane orders of int2 and int4 with two rows in one 512-bit register:
+// lanes 0..7 are the eight accumulators of one row, lanes 8..15 those of the
+// next, so each fused step advances sixteen of the reference's lanes. Field
+// j of a row's word reaches lane j (and j + 8 for the second row) by a
+// variable shift; a 16-entry table then reads the low four bits of each lane.
+
+// Each row's 32-bit word broadcast over its half of the register.
+static inline __m512i word_pair(const uint8_t* a, const uint8_t* b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi32((int)load_u32(a))),
+                              _mm256_set1_epi32((int)load_u32(b)), 1);
+}
+
+// Eight floats in both halves.
+static inline __m512 dup8(const float* p) {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+
+// Lane sums of a row pair, as hsum8 of each half.
+static inline void pair_sums(__m512 acc, float* lo, float* hi) {
+    *lo = hsum8(_mm512_castps512_ps256(acc));
+    *hi = hsum8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+}
+
+template <int FIELD_BITS>
+struct pair8_kind {
+    typedef uint8_t W;
+    enum { NR = 8, PER_WORD = 32 / FIELD_BITS };
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        const __m512i sh0 = FIELD_BITS == 2 ? _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14)
+                                            : _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+        const __m512i sh1 = _mm512_add_epi32(sh0, _mm512_set1_epi32(FIELD_BITS == 2 ? 16 : 0));
+        const __m512 lut = FIELD_BITS == 2
+                               ? _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1)
+                               : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+        // Bytes of a 16-column block: 4 for int2 (one word), 8 for int4 (two).
+        const int64_t bpb = 16 * FIELD_BITS / 8;
+        __m512 acc[NR / 2][NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR / 2; i++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[i][v] = _mm512_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 16 <= cols; k0 += 16) {
+            __m512 x0[NV], x1[NV];
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                x0[v] = dup8(x + v * cols + k0);
+                x1[v] = dup8(x + v * cols + k0 + 8);
+            }
+            const int64_t byte = k0 / 16 * bpb;
+#pragma GCC unroll 8
+            for (int i = 0; i < NR / 2; i++) {
+                const uint8_t* a = rp[2 * i] + byte;
+                const uint8_t* b = rp[2 * i + 1] + byte;
+                __m512 w0, w1;
+                if (FIELD_BITS == 2) {
+                    const __m512i d = word_pair(a, b);
+                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh0), lut);
+                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh1), lut);
+                } else {
+                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a, b), sh0), lut);
+                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a + 4, b + 4), sh1), lut);
+                }
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) {
+                    acc[i][v] = _mm512_fmadd_ps(w0, x0[v], acc[i][v]);
+                    acc[i][v] = _mm512_fmadd_ps(w1, x1[v], acc[i][v]);
+                }
+            }
+        }
+        for (int i = 0; i < NR / 2; i++)
+            for (int v = 0; v < NV; v++) {
+                float lo, hi;
+                pair_sums(acc[i][v], &lo, &hi);
+                const float* xv = x + v * cols;
+                sums[(2 * i) * NV + v] = FIELD_BITS == 2 ? i2_tail(rp[2 * i], xv, k0, cols, lo) : i4_tail(rp[2 * i], xv, k0, cols, lo);
+                sums[(2 * i + 1) * NV + v] =
+                    FIELD_BITS == 2 ? i2_tail(rp[2 * i + 1], xv, k0, cols, hi) : i4_tail(rp[2 * i + 1], xv, k0, cols, hi);
+            }
+    }
+};
+typedef pair8_kind<2> i2z_kind;
+typedef pair8_kind<4> i4z_kind;
+#endif
+
 // Rows [b, e) of one kind against all n vectors: groups of K::NR rows (a
 // short last group repeats its last row and drops the copies' results),
 // vectors two at a time and then one. Each weight row is read once per
@@ -434,7 +521,11 @@ static void matmul_q(float* out, const float* x, const int8_t* q8, const float* 
 
 static void matmul_i2(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
                       int64_t rows, int64_t stride, int64_t b, int64_t e) {
+#if defined(ORV_ISA512)
+    rows_body<i2z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+#else
     rows_body<i2_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+#endif
 }
 
 static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
@@ -444,10 +535,11 @@ static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float
         rows_body<i4a_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
         return;
     }
+    rows_body<i4z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #else
     (void)acc512;
-#endif
     rows_body<i4_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+#endif
 }
 
 // ---------------------------------------------------------------------------
