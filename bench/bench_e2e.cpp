@@ -6,12 +6,19 @@
 // (one stream, and one stream per shard in parallel; the better one counts).
 // Memory bandwidth: a STREAM-like read of 1 GB on the thread team, median of
 // 7 runs.
-// Three regimes, each on the same prompt and greedy continuation:
+// Regimes, each on the same prompt and greedy continuation:
 //   cold      a few cache slots per layer, page cache dropped and DROP on:
 //             every expert miss reads the disk;
 //   cold direct  the same with DIRECT reads (no page cache, no readahead);
 //   warm      the same cache, checkpoint in the page cache: misses read RAM;
-//   resident  every expert in the expert cache: no loads at all.
+//   + pool    the cold and warm regimes with the misses loaded by the pipe
+//             pool (PIPE_WORKERS, default 8) while the batch's other experts run;
+//   resident  every expert in the expert cache: no loads at all;
+//   + pilot   last, the cold pool regimes with the pilot thread loading the
+//             next layer's predicted experts (PILOT_REAL, PILOT_K 6); its
+//             loads count as disk reads in the bound.
+// The pool regimes print the share of the main thread's expert-load wait
+// that the pool hid, against the same regime without it.
 // Correctness is checked before anything is timed.
 //
 //   orvgen large <dir> && bench_e2e <dir> [cache slots, default 4] [expert bits, default 8] [only this regime]
@@ -39,7 +46,9 @@
 #include "runtime/forward.h"
 #include "runtime/kv.h"
 #include "runtime/model.h"
+#include "runtime/pilot.h"
 #include "runtime/qt.h"
+#include "runtime/switches.h"
 #include "runtime/team.h"
 #include "bench/limits.h"
 
@@ -214,14 +223,16 @@ struct counters {
     uint64_t hit, miss, routed;
     double t_disk, t_expert, t_attn;
     int64_t storage;  // bytes fetched from storage (readahead included)
+    int64_t pilot;    // experts the pilot thread loaded
 };
 
 counters snap(const model* m) {
-    return {m->n_hit, m->n_miss, m->n_loaded, m->t_disk, m->t_expert, m->t_attn, storage_read_bytes()};
+    return {m->n_hit,    m->n_miss, m->n_loaded,          m->t_disk,
+            m->t_expert, m->t_attn, storage_read_bytes(), __atomic_load_n(&g_pilot_loads, __ATOMIC_RELAXED)};
 }
 counters diff(const counters& a, const counters& b) {
     return {b.hit - a.hit,        b.miss - a.miss,          b.routed - a.routed,      b.t_disk - a.t_disk,
-            b.t_expert - a.t_expert, b.t_attn - a.t_attn, b.storage - a.storage};
+            b.t_expert - a.t_expert, b.t_attn - a.t_attn, b.storage - a.storage, b.pilot - a.pilot};
 }
 
 struct run_result {
@@ -276,6 +287,9 @@ struct regime {
     bool direct;        // misses read with DIRECT (no page cache), else buffered with DROP
     bool fill_first;    // one untimed run fills the expert cache
     int reps;
+    bool pipe;          // misses loaded by the pipe pool
+    bool pilot;         // the pilot thread loads predicted experts ahead
+    const char* plain;  // the regime without pool and pilot, for the hidden wait
 };
 
 struct sizes {
@@ -289,13 +303,14 @@ struct sizes {
 // c summed over tokens forwards reading kv_positions cached positions in all.
 void forward_bytes(const sizes& z, const counters& c, int tokens, int forwards, double kv_positions, bool cold,
                    double* disk, double* mem) {
-    const double loaded = (double)c.miss / tokens, used = (double)(c.hit + c.miss) / tokens;
+    const double loaded = (double)(c.miss + (uint64_t)c.pilot) / tokens, used = (double)(c.hit + c.miss) / tokens;
     *disk = cold ? loaded * z.x_disk : 0;
     *mem = (z.dense * forwards + kv_positions * z.kv_row) / tokens + used * z.x_host + (cold ? 0 : loaded * z.x_disk);
 }
 
 struct regime_result {
     const char* name;
+    bool cold, resident;
     double tps, bound, prefill_tps, prefill_bound;
     double load_ms, products_ms;  // per decoded token
 };
@@ -405,12 +420,20 @@ int main(int argc, char** argv) {
            paths.size(), z.x_disk / 1e6, threads, diskR / 1e9, disk_bw / 1e9);
 
     const regime regimes[] = {
-        {"cold", "disk, buffered reads with DROP", slots, true, false, false, 2},
-        {"cold direct", "disk, DIRECT reads", slots, true, true, false, 2},
-        {"warm", "page cache (RAM)", slots, false, false, false, 2},
-        {"resident", "expert cache", m->n_routed_experts, false, false, true, 3},
+        {"cold", "disk, buffered reads with DROP", slots, true, false, false, 2, false, false, nullptr},
+        {"cold direct", "disk, DIRECT reads", slots, true, true, false, 2, false, false, nullptr},
+        {"cold + pool", "disk, buffered reads with DROP", slots, true, false, false, 2, true, false, "cold"},
+        {"cold direct + pool", "disk, DIRECT reads", slots, true, true, false, 2, true, false, "cold direct"},
+        {"warm", "page cache (RAM)", slots, false, false, false, 2, false, false, nullptr},
+        {"warm + pool", "page cache (RAM)", slots, false, false, false, 2, true, false, "warm"},
+        {"resident", "expert cache", m->n_routed_experts, false, false, true, 3, false, false, nullptr},
+        // The pilot thread, once started, runs to the end: these come last.
+        {"cold + pilot + pool", "disk, buffered reads with DROP", slots, true, false, false, 2, true, true, "cold"},
+        {"cold direct + pilot + pool", "disk, DIRECT reads", slots, true, true, false, 2, true, true, "cold direct"},
     };
+    g_pipe_nw = env_int("PIPE_WORKERS", 8);
     std::vector<int32_t> reference;
+    std::vector<std::pair<std::string, double>> decode_wait;  // regime, expert-load wait per token
     std::vector<regime_result> results;
     char qs_name[256];
     snprintf(qs_name, sizeof qs_name, "model.layers.%d.mlp.experts.0.gate_proj.weight.qs", m->first_k_dense_replace);
@@ -419,6 +442,11 @@ int main(int argc, char** argv) {
         if (only && strcmp(only, g.name) != 0) continue;
         // DIRECT reads only pre-quantized experts; float ones are read as in cold.
         if (g.direct && !prequant) continue;
+        g_pipe = g.pipe;
+        if (g.pilot) {
+            g_pilot = g_pilot_real = 1;
+            g_pilot_k = 6;
+        }
         m->cache_cap = g.cap;
         empty_caches(m);
         if (!g.cold) page_cache(paths, true);
@@ -455,7 +483,8 @@ int main(int argc, char** argv) {
         double db, mb;
         forward_bytes(z, d, DECODE, DECODE, (double)DECODE * (PROMPT + DECODE / 2), g.cold, &db, &mb);
         const double tps = DECODE / best.decode_s, bound_tps = 1.0 / (db / disk_bw + mb / mem_bw);
-        regime_result rr{g.name, tps, bound_tps, 0, 0, 1e3 * d.t_disk / DECODE, 1e3 * d.t_expert / DECODE};
+        regime_result rr{g.name, g.cold, g.cap == m->n_routed_experts, tps, bound_tps, 0, 0, 1e3 * d.t_disk / DECODE,
+                         1e3 * d.t_expert / DECODE};
         const double hm = (double)(d.hit + d.miss);
         printf("[%s] decode  (%d cache slots/layer, misses from %s): %.2f tok/s; bound %.2f tok/s "
                "(%.1f MB from disk at %.2f GB/s + %.1f MB from memory at %.1f GB/s per token) -> achieved/bound %.2f | "
@@ -465,6 +494,17 @@ int main(int argc, char** argv) {
                tps / bound_tps, hm > 0 ? 100.0 * (double)d.hit / hm : 0.0, (double)d.routed / DECODE,
                (double)d.miss / DECODE, 1e3 * d.t_disk / DECODE, 1e3 * d.t_expert / DECODE, 1e3 * d.t_attn / DECODE,
                (double)d.storage / DECODE / 1e6);
+        decode_wait.push_back({g.name, d.t_disk / DECODE});
+        if (g.plain)
+            for (const auto& w : decode_wait)
+                if (w.first == g.plain && w.second > 0)
+                    printf("[%s] decode: expert-load wait %.1f ms/token against %.1f ms/token of [%s] -> %.0f%% hidden "
+                           "behind computation\n",
+                           g.name, 1e3 * d.t_disk / DECODE, 1e3 * w.second, g.plain,
+                           100.0 * (1.0 - d.t_disk / DECODE / w.second));
+        if (g.pilot)
+            printf("[%s] decode: the pilot loaded %.1f experts/token ahead of the main thread\n", g.name,
+                   (double)d.pilot / DECODE);
 
         // Prefill: one forward of PROMPT rows; the latent rows are expanded once.
         const counters& p = best.prefill;
@@ -485,10 +525,17 @@ int main(int argc, char** argv) {
     printf("\nbounds count bytes only: expert quantization at load, the products' arithmetic and thread start-up "
            "are not in them\n");
 
-    // Thread counts on the resident cache (the last regime left every expert
-    // cached): the default team against every fixed count, on the machine as
-    // it is and with one more core kept busy by a spinning child process.
+    // Thread counts on a resident cache: the default team against every
+    // fixed count, on the machine as it is and with one more core kept busy
+    // by a spinning child process. No pool, and the pilot (which cannot be
+    // stopped) idle.
     if (only && strcmp(only, "resident") != 0) return 0;
+    g_pipe = g_pilot = g_pilot_real = 0;
+    g_drop = g_direct = 0;
+    m->cache_cap = m->n_routed_experts;
+    empty_caches(m);
+    page_cache(paths, true);
+    run(m, PROMPT, DECODE);
     const std::vector<int32_t> tsweep = reference;
     const int ncpu = threads;
     auto decode_tps = [&](int t) {
@@ -524,15 +571,15 @@ int main(int argc, char** argv) {
            "tok/s", "bound", "ratio");
     for (const regime_result& r : results) {
         char what[160];
-        if (strcmp(r.name, "resident") == 0) snprintf(what, sizeof what, "decode, every expert resident");
-        else if (strcmp(r.name, "warm") == 0) snprintf(what, sizeof what, "decode, experts from the page cache");
+        if (r.resident) snprintf(what, sizeof what, "decode, every expert resident");
+        else if (!r.cold) snprintf(what, sizeof what, "decode, experts from the page cache (%s)", r.name);
         else
             snprintf(what, sizeof what, "decode from disk (%s), %s: loads %.0f ms + products %.0f ms/token", r.name,
                      prequant ? "pre-quantized" : "quantized at load", r.load_ms, r.products_ms);
         printf("%-58s | %10.2f | %10.2f | %5.2f\n", what, r.tps, r.bound, r.tps / r.bound);
     }
     for (const regime_result& r : results)
-        if (strcmp(r.name, "resident") == 0)
+        if (r.resident)
             printf("%-58s | %10.1f | %10.1f | %5.2f\n", "prefill 64 tokens, resident", r.prefill_tps, r.prefill_bound,
                    r.prefill_tps / r.prefill_bound);
     printf("%-58s | %10.1f | %10.1f | %5.2f\n", "decode resident, default threads vs best count (idle)",

@@ -15,6 +15,7 @@
 #include "runtime/hooks.h"
 #include "runtime/lookahead.h"
 #include "runtime/model.h"
+#include "runtime/pilot.h"
 
 static void print_report(model* m, int32_t count, double elapsed) {
     uint64_t hm = m->n_hit + m->n_miss;
@@ -38,6 +39,10 @@ static void print_report(model* m, int32_t count, double elapsed) {
     if (g_cuda_enabled) cuda_stats_print();
 #endif
     profile_print(m, elapsed);
+    if (g_pilot_real)
+        printf("PILOT_REAL: %ld load cross-layer completati, %ld scartati (main gia' sul layer) | PILOT_K=%d\n",
+               (long)__atomic_load_n(&g_pilot_loads, __ATOMIC_RELAXED),
+               (long)__atomic_load_n(&g_pilot_drops, __ATOMIC_RELAXED), g_pilot_k);
     if (g_looka) la_report();
 }
 

@@ -10,7 +10,10 @@ struct kv_cache;
 void mtp_absorb(model* m, const int32_t* toks, const float* hid, int32_t n, int32_t pos);
 int32_t mtp_draft(model* m, int32_t tok, int32_t pos, int32_t max, int32_t* out);
 
-// Pilot thread: predicts and queues layer l+1's experts; MoE entry handshake.
+// Pilot thread (runtime/pilot.cpp): predicts and queues layer l+1's experts
+// from the rows after layer l's attention residual; the MoE layer's entry
+// handshake (returns once the pilot is not loading into layer l); the reset
+// before every forward pass through the decoder layers.
 void pilot_push(model* m, int32_t l, const float* x, int32_t rows);
 void pilot_announce(int32_t l);
 void pilot_reset_layer();

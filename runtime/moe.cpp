@@ -13,6 +13,7 @@
 #endif
 #include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/pilot.h"
 #include "runtime/routing.h"
 #include "runtime/switches.h"
 #include "runtime/team.h"
@@ -156,8 +157,52 @@ static void mix_rows(const mix_job& j, int32_t rows, moe_work& w) {
     team_for(rows, one_row);
 }
 
-static void run_group(model* m, expert_slot* const* serve, const moe_plan& p, int32_t u0, int32_t nu, const float* x,
-                      int32_t rows, float* out, moe_work& w, shared_run* sh) {
+// With the loader pool (scratch: the group's scratch index per expert, -1
+// for one already present) the present experts and the shared expert run
+// while the misses load; then each miss runs once its load is done, with the
+// misses after it that are done too. Every product is computed as it would be
+// alone and the mix keeps batch order, so no bit depends on when a load
+// finishes. Returns the seconds spent waiting.
+static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scratch) {
+    if (!scratch) {
+        matmul_many(w.glu, np);
+        matmul_many(w.down, np);
+        return 0;
+    }
+    mm_prod a[BATCH + 1], b[BATCH + 1];
+    int k = 0;
+    for (int i = 0; i < np; i++)
+        if (i >= nu || scratch[i] < 0) {
+            a[k] = w.glu[i];
+            b[k++] = w.down[i];
+        }
+    if (k) {
+        matmul_many(a, k);
+        matmul_many(b, k);
+    }
+    double waited = 0;
+    for (int32_t i = 0; i < nu;) {
+        if (scratch[i] < 0) {
+            i++;
+            continue;
+        }
+        const double t0 = now_sec();
+        pipe_wait(scratch[i]);
+        waited += now_sec() - t0;
+        k = 0;
+        for (; i < nu && (scratch[i] < 0 || pipe_ready(scratch[i])); i++)
+            if (scratch[i] >= 0) {
+                a[k] = w.glu[i];
+                b[k++] = w.down[i];
+            }
+        matmul_many(a, k);
+        matmul_many(b, k);
+    }
+    return waited;
+}
+
+static void run_group(model* m, expert_slot* const* serve, const int32_t* scratch, const moe_plan& p, int32_t u0,
+                      int32_t nu, const float* x, int32_t rows, float* out, moe_work& w, shared_run* sh) {
     const int32_t hs = m->hidden_size, mi = m->moe_intermediate_size;
     const double t0 = now_sec();
     int np = 0;
@@ -181,20 +226,24 @@ static void run_group(model* m, expert_slot* const* serve, const moe_plan& p, in
         w.down[np] = {sh->y, sh->h, sh->down, nullptr, nullptr, nullptr, sh->rows, MM_PRODUCT};
         np++;
     }
-    matmul_many(w.glu, np);
-    matmul_many(w.down, np);
+    const double waited = run_products(w, np, nu, scratch);
     const mix_job j{&p, u0, nu, w.y, out, hs};
     if (at * hs < 65536 || rows == 1) mix_serial(j);
     else mix_rows(j, rows, w);
-    m->t_expert += now_sec() - t0;
+    m->t_disk += waited;
+    m->t_expert += now_sec() - t0 - waited;
 }
 
+// PIPE hands the loads to the loader pool and returns at once; otherwise
+// they run here as one step.
 static void load_misses(model* m, int32_t l, const int32_t* ids, int32_t nm) {
-    // TODO: with PIPE these loads belong to the loader pool, overlapped with
-    // the batch's cached experts; until the pool exists PIPE takes this step.
     double t0 = now_sec();
-    auto load = [m, l, ids](int64_t i, int) { expert_load(m, l, ids[i], &m->scratch_slots[i], 1); };
-    team_for(nm, load);
+    if (g_pipe) {
+        pipe_publish(m, l, ids, nm);
+    } else {
+        auto load = [m, l, ids](int64_t i, int) { expert_load(m, l, ids[i], &m->scratch_slots[i], 1); };
+        team_for(nm, load);
+    }
     m->t_disk += now_sec() - t0;
 }
 
@@ -258,7 +307,7 @@ static void run_on_device(model* m, int32_t l, expert_slot* s, const moe_plan& p
         return;
     }
     host_copy_back(m, l, s);
-    run_group(m, &s, p, u, 1, x, rows, out, w, nullptr);
+    run_group(m, &s, nullptr, p, u, 1, x, rows, out, w, nullptr);
 }
 
 // The batch's experts that wait for their device's group, in batch order.
@@ -342,17 +391,19 @@ static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const 
                       moe_work& w, shared_run*& sh) {
     const int32_t nb = p.n - b0 < BATCH ? p.n - b0 : BATCH;
     expert_slot* serve[BATCH];
-    int32_t miss_ids[BATCH];
+    int32_t miss_ids[BATCH], scratch[BATCH];
     int32_t nm = 0;
     for (int32_t i = 0; i < nb; i++) {
         const int32_t e = p.uniq[b0 + i];
         expert_slot* s = find_pinned(m, l, e);
         if (!s && (s = find_cached(m, l, e))) s->stamp = next_stamp(m);
+        scratch[i] = -1;
         if (s) {
             m->n_hit++;
         } else {
             m->n_miss++;
             s = &m->scratch_slots[nm];
+            scratch[i] = nm;
             miss_ids[nm++] = e;
         }
         serve[i] = s;
@@ -393,9 +444,11 @@ static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const 
             c += cj;
         }
 #if ORV_GPU
-        for (int32_t k = i; k < j; k++) host_copy_back(m, l, serve[k]);
+        // A miss is loading into its scratch slot (maybe on the pool): never read it twice.
+        for (int32_t k = i; k < j; k++)
+            if (scratch[k] < 0) host_copy_back(m, l, serve[k]);
 #endif
-        run_group(m, serve + i, p, b0 + i, j - i, x, rows, out, w, sh);
+        run_group(m, serve + i, g_pipe && nm ? scratch + i : nullptr, p, b0 + i, j - i, x, rows, out, w, sh);
         sh = nullptr;  // the shared expert rides with the first group only
         i = j;
     }
