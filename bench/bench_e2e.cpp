@@ -4,8 +4,8 @@
 //                        + bytes read from memory      / memory bandwidth.
 // Disk bandwidth: sequential O_DIRECT reads of the checkpoint's own shards
 // (one stream, and one stream per shard in parallel; the better one counts).
-// Memory bandwidth: a STREAM-like read of 1 GB, dynamic split over all
-// threads, median of 7 runs.
+// Memory bandwidth: a STREAM-like read of 1 GB on the thread team, median of
+// 7 runs.
 // Regimes, each on the same prompt and greedy continuation:
 //   cold      a few cache slots per layer, page cache dropped and DROP on:
 //             every expert miss reads the disk;
@@ -21,12 +21,14 @@
 // that the pool hid, against the same regime without it.
 // Correctness is checked before anything is timed.
 //
-//   orvgen large <dir> && bench_e2e <dir> [cache slots, default 4] [expert bits, default 8]
+//   orvgen large <dir> && bench_e2e <dir> [cache slots, default 4] [expert bits, default 8] [only this regime]
 #include <fcntl.h>
 #include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,8 @@
 #include "runtime/pilot.h"
 #include "runtime/qt.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
+#include "bench/limits.h"
 
 namespace {
 
@@ -60,44 +64,12 @@ void* aligned(int64_t n) {
     return p;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // ---- machine limits ------------------------------------------------------
 
-// Bytes per second of reading 1 GB that is already in memory: 1 MB chunks
-// handed out dynamically to every thread, four independent 512-bit sums.
-double memory_read_bandwidth() {
-    const int64_t bytes = 1LL << 30, chunk = 1LL << 20;
-    uint8_t* buf = (uint8_t*)aligned(bytes);
-    for (int64_t i = 0; i < bytes; i++) buf[i] = (uint8_t)(i * 131 + 7);
-    std::vector<double> runs;
-    volatile long long sink = 0;
-    for (int r = 0; r < 7; r++) {
-        long long total = 0;
-        const double t0 = now_sec();
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : total)
-        for (int64_t c = 0; c < bytes / chunk; c++) {
-            const __m512i* p = (const __m512i*)(buf + c * chunk);
-            __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-            for (int64_t i = 0; i < chunk / 64; i += 4) {
-                a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
-                a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 1));
-                a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 2));
-                a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 3));
-            }
-            alignas(64) long long lanes[8];
-            _mm512_store_si512((__m512i*)lanes, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
-            for (long long v : lanes) total += v;
-        }
-        runs.push_back((double)bytes / (now_sec() - t0));
-        sink = sink + total;
-    }
-    free(buf);
-    return median(runs);
-}
+// Bytes per second of reading 1 GB that is already in memory, on the thread
+// team in 4 MiB items; median of 7 runs.
+double memory_read_bandwidth() { return bench_memory_bandwidth((size_t)1 << 30, 7).med; }
 
 std::vector<std::string> shard_paths(const model* m) {
     std::vector<std::string> paths;
@@ -336,16 +308,45 @@ void forward_bytes(const sizes& z, const counters& c, int tokens, int forwards, 
     *mem = (z.dense * forwards + kv_positions * z.kv_row) / tokens + used * z.x_host + (cold ? 0 : loaded * z.x_disk);
 }
 
+struct regime_result {
+    const char* name;
+    bool cold, resident;
+    double tps, bound, prefill_tps, prefill_bound;
+    double load_ms, products_ms;  // per decoded token
+};
+
+struct thread_sweep {
+    std::vector<double> tps;  // by thread count, 1..n
+    double best = 0;
+    int best_t = 0;
+};
+
+template <class F>
+thread_sweep sweep(F& decode_tps, int n) {
+    thread_sweep s;
+    s.tps.assign((size_t)n + 1, 0.0);
+    for (int t = 1; t <= n; t++) {
+        s.tps[(size_t)t] = decode_tps(t);
+        if (s.tps[(size_t)t] > s.best) {
+            s.best = s.tps[(size_t)t];
+            s.best_t = t;
+        }
+    }
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: bench_e2e <model dir> [cache slots per layer, default 4] [expert bits, default 8]\n");
+        fprintf(stderr, "usage: bench_e2e <model dir> [cache slots per layer, default 4] [expert bits, default 8] [regime]\n");
         return 2;
     }
+    bench_reexec(argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int slots = argc > 2 ? atoi(argv[2]) : 4;
     const int bits = argc > 3 ? atoi(argv[3]) : 8;
+    const char* only = argc > 4 ? argv[4] : nullptr;  // one regime by name
     static model mm;
     model* m = &mm;
     // Slot arrays for a fully resident cache; the streamed regimes lower cache_cap.
@@ -433,7 +434,14 @@ int main(int argc, char** argv) {
     g_pipe_nw = env_int("PIPE_WORKERS", 8);
     std::vector<int32_t> reference;
     std::vector<std::pair<std::string, double>> decode_wait;  // regime, expert-load wait per token
+    std::vector<regime_result> results;
+    char qs_name[256];
+    snprintf(qs_name, sizeof qs_name, "model.layers.%d.mlp.experts.0.gate_proj.weight.qs", m->first_k_dense_replace);
+    const bool prequant = st_find(&m->st, qs_name) != nullptr;
     for (const regime& g : regimes) {
+        if (only && strcmp(only, g.name) != 0) continue;
+        // DIRECT reads only pre-quantized experts; float ones are read as in cold.
+        if (g.direct && !prequant) continue;
         g_pipe = g.pipe;
         if (g.pilot) {
             g_pilot = g_pilot_real = 1;
@@ -475,6 +483,8 @@ int main(int argc, char** argv) {
         double db, mb;
         forward_bytes(z, d, DECODE, DECODE, (double)DECODE * (PROMPT + DECODE / 2), g.cold, &db, &mb);
         const double tps = DECODE / best.decode_s, bound_tps = 1.0 / (db / disk_bw + mb / mem_bw);
+        regime_result rr{g.name, g.cold, g.cap == m->n_routed_experts, tps, bound_tps, 0, 0, 1e3 * d.t_disk / DECODE,
+                         1e3 * d.t_expert / DECODE};
         const double hm = (double)(d.hit + d.miss);
         printf("[%s] decode  (%d cache slots/layer, misses from %s): %.2f tok/s; bound %.2f tok/s "
                "(%.1f MB from disk at %.2f GB/s + %.1f MB from memory at %.1f GB/s per token) -> achieved/bound %.2f | "
@@ -501,6 +511,9 @@ int main(int argc, char** argv) {
         double pdb, pmb;
         forward_bytes(z, p, PROMPT, 1, PROMPT, g.cold, &pdb, &pmb);
         const double ptps = PROMPT / best.prefill_s, pbound = 1.0 / (pdb / disk_bw + pmb / mem_bw);
+        rr.prefill_tps = ptps;
+        rr.prefill_bound = pbound;
+        results.push_back(rr);
         const double phm = (double)(p.hit + p.miss);
         printf("[%s] prefill (%d tokens in one forward): %.1f tok/s; bound %.1f tok/s (%.1f MB from disk + %.1f MB "
                "from memory per token) -> achieved/bound %.2f | expert hit rate %.1f%% | experts loaded/token %.1f "
@@ -511,5 +524,70 @@ int main(int argc, char** argv) {
     }
     printf("\nbounds count bytes only: expert quantization at load, the products' arithmetic and thread start-up "
            "are not in them\n");
+
+    // Thread counts on a resident cache: the default team against every
+    // fixed count, on the machine as it is and with one more core kept busy
+    // by a spinning child process. No pool, and the pilot (which cannot be
+    // stopped) idle.
+    if (only && strcmp(only, "resident") != 0) return 0;
+    g_pipe = g_pilot = g_pilot_real = 0;
+    g_drop = g_direct = 0;
+    m->cache_cap = m->n_routed_experts;
+    empty_caches(m);
+    page_cache(paths, true);
+    run(m, PROMPT, DECODE);
+    const std::vector<int32_t> tsweep = reference;
+    const int ncpu = threads;
+    auto decode_tps = [&](int t) {
+        omp_set_num_threads(t);
+        double bestt = 1e30;
+        for (int r = 0; r < 2; r++) {
+            run_result x = run(m, PROMPT, DECODE);
+            if (x.tokens != tsweep) die("bench_e2e: %d threads decoded other tokens\n", t);
+            bestt = std::min(bestt, x.decode_s);
+        }
+        return DECODE / bestt;
+    };
+    thread_sweep idle = sweep(decode_tps, ncpu);
+    const pid_t spinner = fork();
+    if (spinner == 0) {
+        for (volatile uint64_t i = 0;; i = i + 1) {
+        }
+    }
+    thread_sweep busy = sweep(decode_tps, ncpu);
+    if (spinner > 0) {
+        kill(spinner, SIGKILL);
+        waitpid(spinner, nullptr, 0);
+    }
+    omp_set_num_threads(threads);
+    printf("\n[threads] resident decode, tok/s by thread count (default %d):\n  idle      ", threads);
+    for (int t = 1; t <= ncpu; t++) printf(" %d:%.0f", t, idle.tps[(size_t)t]);
+    printf("\n  busy core ");
+    for (int t = 1; t <= ncpu; t++) printf(" %d:%.0f", t, busy.tps[(size_t)t]);
+    printf("\n");
+
+    // The table.
+    printf("\n%-58s | %10s | %10s | %5s\n", "what (this run; bound from this run's disk and memory bandwidth)",
+           "tok/s", "bound", "ratio");
+    for (const regime_result& r : results) {
+        char what[160];
+        if (r.resident) snprintf(what, sizeof what, "decode, every expert resident");
+        else if (!r.cold) snprintf(what, sizeof what, "decode, experts from the page cache (%s)", r.name);
+        else
+            snprintf(what, sizeof what, "decode from disk (%s), %s: loads %.0f ms + products %.0f ms/token", r.name,
+                     prequant ? "pre-quantized" : "quantized at load", r.load_ms, r.products_ms);
+        printf("%-58s | %10.2f | %10.2f | %5.2f\n", what, r.tps, r.bound, r.tps / r.bound);
+    }
+    for (const regime_result& r : results)
+        if (r.resident)
+            printf("%-58s | %10.1f | %10.1f | %5.2f\n", "prefill 64 tokens, resident", r.prefill_tps, r.prefill_bound,
+                   r.prefill_tps / r.prefill_bound);
+    printf("%-58s | %10.1f | %10.1f | %5.2f\n", "decode resident, default threads vs best count (idle)",
+           idle.tps[(size_t)threads], idle.best, idle.tps[(size_t)threads] / idle.best);
+    printf("%-58s | %10.1f | %10.1f | %5.2f\n", "decode resident, default threads vs best count (busy core)",
+           busy.tps[(size_t)threads], busy.best, busy.tps[(size_t)threads] / busy.best);
+    printf("best fixed counts: %d idle, %d with a busy core; load average %.2f; team workers stepped aside %lld "
+           "times\n",
+           idle.best_t, busy.best_t, bench_load_average(), (long long)team_withdrawals());
     return 0;
 }

@@ -1,7 +1,10 @@
-// Matrix-kernel bandwidth: weight bytes streamed per second by matmul_qt,
-// next to this machine's own memory read bandwidth measured in the same run,
-// for one thread and for all threads. Results are checked against the scalar
-// references before anything is timed.
+// Matrix-kernel bandwidth: weight bytes and weights streamed per second by
+// matmul_qt, next to this machine's own memory read bandwidth measured in the
+// same run, for one thread and for all threads, on the engine's shapes and on
+// a matrix far larger than the caches. Results are checked against the
+// scalar references before anything is timed. The closing table gives the
+// one-vector figures in weights per second, so formats of different sizes
+// compare, against the memory bound in weights per second.
 //
 //   bench_matmul [seconds per measurement, default 0.25] [kind name filter]
 #include <immintrin.h>
@@ -19,6 +22,7 @@
 #include "frontend/settings.h"
 #include "runtime/common.h"
 #include "runtime/matmul.h"
+#include "bench/limits.h"
 
 namespace {
 
@@ -52,75 +56,18 @@ void fill_random(uint8_t* p, size_t bytes, uint64_t seed) {
 }
 
 // ---------------------------------------------------------------------------
-// Memory read bandwidth: 1.5 GB read in 4 MB chunks taken from an atomic
-// counter, so a slow thread never holds up the others' share. The same read
-// split statically (thread t reads the t-th equal share, as the kernels split
-// their rows) is printed beside it: the ceiling for a static split on this
-// machine, where cores may not get equal shares of the memory bandwidth.
+// Memory read bandwidth: 1.5 GB read in 4 MB items on the team (limits.h).
 
-const size_t READ_BYTES = (size_t)3 << 29, READ_CHUNK = (size_t)4 << 20;
-uint8_t* g_read_buf;
-volatile uint64_t g_sink;
+const size_t READ_BYTES = (size_t)3 << 29;
 
-double read_once(int threads, bool dynamic) {
-    std::atomic<size_t> next(0);
-    size_t nchunks = READ_BYTES / READ_CHUNK;
-    double t0 = now_sec();
-    uint64_t total = 0;
-#pragma omp parallel num_threads(threads) reduction(^ : total)
-    {
-        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-        size_t t = (size_t)omp_get_thread_num(), T = (size_t)omp_get_num_threads();
-        size_t mine = t * nchunks / T, mine_end = (t + 1) * nchunks / T;
-        for (;;) {
-            size_t c = dynamic ? next.fetch_add(1, std::memory_order_relaxed) : mine++;
-            if (c >= (dynamic ? nchunks : mine_end)) break;
-            const uint8_t* p = g_read_buf + c * READ_CHUNK;
-            for (size_t i = 0; i < READ_CHUNK; i += 256) {
-                a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
-                a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 64));
-                a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 128));
-                a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 192));
-            }
-        }
-        uint64_t l[8];
-        _mm512_storeu_si512(l, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
-        for (int j = 0; j < 8; j++) total ^= l[j];
-    }
-    double dt = now_sec() - t0;
-    g_sink = total;
-    return (double)READ_BYTES / dt / 1e9;
-}
+typedef bench_rate rate;
 
-// The 1-minute load average: figures taken while other work runs are low.
-double load_average() {
-    double l = -1;
-    FILE* f = fopen("/proc/loadavg", "r");
-    if (f) {
-        if (fscanf(f, "%lf", &l) != 1) l = -1;
-        fclose(f);
-    }
-    return l;
-}
-
-// Median and best of a set of runs. The machine may be shared: a region
-// waits for its slowest thread, so one preempted thread spoils a run. The
-// best run shows what the kernel and the memory can do, the median what a
-// run met; ratios compare best with best and median with median.
-struct rate {
-    double best, med;
-};
-
-rate summarize(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return rate{v.back(), v[v.size() / 2]};
-}
-
-rate read_bandwidth(int threads, bool dynamic) {
-    read_once(threads, dynamic);
-    std::vector<double> r;
-    for (int i = 0; i < 9; i++) r.push_back(read_once(threads, dynamic));
-    return summarize(r);
+rate read_bandwidth(int threads) {
+    omp_set_num_threads(threads);
+    rate r = bench_memory_bandwidth(READ_BYTES, 9);
+    r.best /= 1e9;
+    r.med /= 1e9;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -287,49 +234,53 @@ rate time_case(std::vector<qt>& copies, const float* x, float* out, int n, int t
         double dt = now_sec() - t0;
         runs.push_back((double)tensor_bytes(copies[0]) * (double)nc / dt / 1e9);
     } while (runs.size() < 3 || now_sec() - start < g_secs);
-    return summarize(runs);
+    return bench_summarize(runs);
 }
 
 }  // namespace
 
+// Weights per byte of a kind's data (row scales aside).
+double weights_per_byte(int32_t type) { return type == QT_F32 ? 0.25 : type == QT_I8 ? 1 : type == QT_I4 ? 2 : 4; }
+
+struct headline {
+    const char* what;
+    const char* kind;  // KINDS name
+    double gw_best = 0, gw_med = 0, bound_best = 0, bound_med = 0;
+};
+
 int main(int argc, char** argv) {
-    // The engine runs with hot OpenMP threads; measure under the same settings.
-    if (!getenv("OMP_WAIT_POLICY")) {
-        setenv("OMP_WAIT_POLICY", "active", 1);
-        setenv("OMP_PROC_BIND", "close", 1);
-        setenv("OMP_DYNAMIC", "FALSE", 1);
-        execv("/proc/self/exe", argv);
-        perror("bench: re-exec");
-    }
+    bench_reexec(argv);
     if (argc > 1) g_secs = atof(argv[1]);
     if (!(g_secs > 0)) g_secs = 0.25;
     const char* only = argc > 2 ? argv[2] : nullptr;
     int all = omp_get_max_threads();
 
-    printf("matmul bench: form %s, %d threads, load average %.2f\n", matmul_form_name(), all, load_average());
+    printf("matmul bench: form %s, %d threads, load average %.2f\n", matmul_form_name(), all, bench_load_average());
     if (check_all()) return 1;
     printf("correctness: every kind matches its scalar reference bit for bit\n");
 
-    g_read_buf = (uint8_t*)big_alloc(READ_BYTES);
-    fill_random(g_read_buf, READ_BYTES, 1);
-    rate bw1 = read_bandwidth(1, true), bwall = read_bandwidth(all, true), bwstat = read_bandwidth(all, false);
-    printf("memory read bandwidth (1.5 GB, 9 runs): 1 thread best %.1f median %.1f GB/s, %d threads best %.1f median "
-           "%.1f GB/s\n",
+    rate bw1 = read_bandwidth(1), bwall = read_bandwidth(all);
+    printf("memory read bandwidth (1.5 GB, 9 runs, 4 MB items on the thread team): 1 thread best %.1f median %.1f "
+           "GB/s, %d threads best %.1f median %.1f GB/s\n",
            bw1.best, bw1.med, all, bwall.best, bwall.med);
-    printf("the same read split statically over %d threads: best %.1f median %.1f GB/s\n", all, bwstat.best,
-           bwstat.med);
-    free(g_read_buf);
     fflush(stdout);
 
-    static const int32_t shapes[][2] = {{2048, 7168}, {7168, 2048}, {2048, 1536}, {4096, 4096}};
-    printf("\nGB/s of weight bytes (data and row scales); ratio = GB/s / memory read bandwidth, best/best and "
-           "median/median\n");
-    printf("%-18s %-11s %2s | %8s %5s %8s %5s | %8s %5s %8s %5s\n", "kind", "rows x cols", "n", "1t best", "ratio",
-           "1t med", "ratio", "all best", "ratio", "all med", "ratio");
+    // The engine's shapes, then one far larger than the caches.
+    static const int32_t shapes[][2] = {{2048, 7168}, {7168, 2048}, {2048, 1536}, {4096, 4096}, {16384, 16384}};
+    const int32_t HUGE_ROWS = 16384;
+    headline heads[] = {{"int8 single-token product", "int8"},
+                        {"int4 single-token product", "int4"},
+                        {"int2 single-token product", "int2"}};
+    printf("\nGB/s of weight bytes (data and row scales) and G weights/s; ratio = GB/s / memory read bandwidth, "
+           "best/best and median/median\n");
+    printf("%-18s %-11s %2s | %8s %5s %8s %5s | %8s %5s %8s %5s | %9s %9s\n", "kind", "rows x cols", "n", "1t best",
+           "ratio", "1t med", "ratio", "all best", "ratio", "all med", "ratio", "Gw/s best", "Gw/s med");
     for (const kind_desc& kd : KINDS) {
         if (only && strcmp(only, kd.name) != 0) continue;
         set_kind(kd);
         for (const auto& sh : shapes) {
+            // The huge shape for the integer kinds only (a float copy would be 1 GB).
+            if (sh[0] == HUGE_ROWS && kd.type == QT_F32) continue;
             qt first = make_qt(kd.type, sh[0], sh[1], next_u64());
             size_t bytes = (size_t)tensor_bytes(first);
             size_t nc = std::max<size_t>(2, (ROTATION_BYTES + bytes - 1) / bytes);
@@ -338,19 +289,36 @@ int main(int argc, char** argv) {
             for (int n : {1, 2, 4, 8}) {
                 std::vector<float> x = make_x(n, sh[1]);
                 std::vector<float> out((size_t)n * sh[0]);
-                rate g1 = time_case(copies, x.data(), out.data(), n, 1);
+                // One thread on the huge shape takes long and says nothing new.
+                rate g1 = sh[0] == HUGE_ROWS ? rate{0, 0} : time_case(copies, x.data(), out.data(), n, 1);
                 rate ga = time_case(copies, x.data(), out.data(), n, all);
+                const double wpb = (double)sh[0] * sh[1] / (double)tensor_bytes(first);
                 char shape[32];
                 snprintf(shape, sizeof shape, "%dx%d", sh[0], sh[1]);
-                printf("%-18s %-11s %2d | %8.1f %5.2f %8.1f %5.2f | %8.1f %5.2f %8.1f %5.2f\n", kd.name, shape, n,
-                       g1.best, g1.best / bw1.best, g1.med, g1.med / bw1.med, ga.best, ga.best / bwall.best, ga.med,
-                       ga.med / bwall.med);
+                printf("%-18s %-11s %2d | %8.1f %5.2f %8.1f %5.2f | %8.1f %5.2f %8.1f %5.2f | %9.1f %9.1f\n", kd.name,
+                       shape, n, g1.best, g1.best / bw1.best, g1.med, g1.med / bw1.med, ga.best, ga.best / bwall.best,
+                       ga.med, ga.med / bwall.med, ga.best * wpb, ga.med * wpb);
                 fflush(stdout);
+                for (headline& h : heads)
+                    if (n == 1 && strcmp(h.kind, kd.name) == 0 && sh[0] == HUGE_ROWS) {
+                        h.gw_best = ga.best * wpb;
+                        h.gw_med = ga.med * wpb;
+                        h.bound_best = bwall.best * weights_per_byte(kd.type);
+                        h.bound_med = bwall.med * weights_per_byte(kd.type);
+                    }
             }
             for (qt& t : copies) free_qt(&t);
         }
     }
     omp_set_num_threads(all);
-    printf("load average at the end %.2f\n", load_average());
+    printf("\none-vector products on %dx%d, all threads (G weights/s; bound = memory read bandwidth x weights per "
+           "byte, same run)\n",
+           HUGE_ROWS, HUGE_ROWS);
+    printf("%-28s | %9s %9s | %9s %9s | %6s %6s\n", "what", "best", "median", "bound", "bound", "ratio", "ratio");
+    for (const headline& h : heads)
+        if (h.bound_best > 0)
+            printf("%-28s | %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f\n", h.what, h.gw_best, h.gw_med, h.bound_best,
+                   h.bound_med, h.gw_best / h.bound_best, h.gw_med / h.bound_med);
+    printf("load average at the end %.2f\n", bench_load_average());
     return 0;
 }

@@ -1,6 +1,14 @@
 // Multi-head latent attention of one layer over a block of rows: per-row
 // projections into queries and one compressed KV row, then one of the two
 // attention cores and the output projection over the whole block.
+// GCC 12 spells "undefined" vector operands of its AVX-512 intrinsics as
+// self-initialised variables and then warns about them where they inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -245,9 +253,101 @@ static void softmax_span(float* sc, int64_t n) {
     for (int64_t t = 0; t < n; t++) sc[t] = sc[t] / sum;
 }
 
+#if defined(ORV_ISA512)
+// Elements c0 .. c0+15 of row k of an integer-kind t as floats (unscaled).
+static inline __m512 elems16(const qt* t, int64_t k, int32_t c0) {
+    switch (t->type) {
+    case QT_I8:
+        return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i*)(t->q8 + k * t->cols + c0))));
+    case QT_I4: {
+        // Each byte twice, then the low nibble in even lanes, the high one in odd lanes.
+        const __m128i b = _mm_loadl_epi64((const __m128i*)(t->qp + k * qt_row_bytes(QT_I4, t->cols) + c0 / 2));
+        __m512i e = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(b, b));
+        e = _mm512_and_si512(_mm512_srlv_epi32(e, _mm512_set_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0)),
+                             _mm512_set1_epi32(15));
+        return _mm512_cvtepi32_ps(_mm512_sub_epi32(e, _mm512_set1_epi32(8)));
+    }
+    default: {
+        uint32_t w;
+        memcpy(&w, t->qp + k * qt_row_bytes(QT_I2, t->cols) + c0 / 4, 4);
+        const __m512i sh = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        __m512i e = _mm512_and_si512(_mm512_srlv_epi32(_mm512_set1_epi32((int)w), sh), _mm512_set1_epi32(3));
+        return _mm512_cvtepi32_ps(_mm512_sub_epi32(e, _mm512_set1_epi32(2)));
+    }
+    }
+}
+
+// r[i] = row i of a 16 x 16 block in, r[j] = column j out.
+static inline void transpose16(__m512* r) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 8; i++) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; i++) {
+        u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; k++) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88), v1 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xDD);
+        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xDD);
+        r[k] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+        r[8 + k] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
+        r[4 + k] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+        r[12 + k] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+    }
+}
+
+// Sixteen running sums, lane i over row i of rows (a float row pointer each):
+// acc_i = acc_i + x[c] * rows_i[c] for c = 0, 16, .. below n rounded down to
+// 16, column by column, each product rounded before it is added, as the
+// scalar loop does. Returns the first column not taken.
+static inline int32_t dot16_rows(const float* const* rows, const float* x, int32_t n, __m512* acc) {
+    int32_t c = 0;
+    for (; c + 16 <= n; c += 16) {
+        __m512 b[16];
+        for (int i = 0; i < 16; i++) b[i] = _mm512_loadu_ps(rows[i] + c);
+        transpose16(b);
+        for (int j = 0; j < 16; j++) *acc = _mm512_add_ps(*acc, _mm512_mul_ps(_mm512_set1_ps(x[c + j]), b[j]));
+    }
+    return c;
+}
+#endif
+
+// Integer element c of row k of an integer-kind t.
+static inline int element(const qt* t, int64_t k, int32_t c) {
+    if (t->type == QT_I8) return t->q8[k * t->cols + c];
+    if (t->type == QT_I4) {
+        const uint8_t b = t->qp[k * qt_row_bytes(QT_I4, t->cols) + (c >> 1)];
+        return ((c & 1) ? (b >> 4) : (b & 15)) - 8;
+    }
+    return ((t->qp[k * qt_row_bytes(QT_I2, t->cols) + (c >> 2)] >> (2 * (c & 3))) & 3) - 2;
+}
+
 // qh += a * row k of t, every element as one fused step; integer kinds fold
 // the row scale into a first.
 static void absorb_key_row(const qt* t, int64_t k, float a, float* qh, int32_t n) {
+#if defined(ORV_ISA512)
+    if (n >= 16) {
+        int32_t c = 0;
+        if (t->type == QT_F32) {
+            const float* w = t->w + k * t->cols;
+            const __m512 av = _mm512_set1_ps(a);
+            for (; c + 16 <= n; c += 16)
+                _mm512_storeu_ps(qh + c, _mm512_fmadd_ps(av, _mm512_loadu_ps(w + c), _mm512_loadu_ps(qh + c)));
+            for (; c < n; c++) qh[c] = fmaf(a, w[c], qh[c]);
+            return;
+        }
+        const float as = a * t->s[k];
+        const __m512 av = _mm512_set1_ps(as);
+        for (; c + 16 <= n; c += 16) _mm512_storeu_ps(qh + c, _mm512_fmadd_ps(av, elems16(t, k, c), _mm512_loadu_ps(qh + c)));
+        for (; c < n; c++) qh[c] = fmaf(as, (float)element(t, k, c), qh[c]);
+        return;
+    }
+#endif
     switch (t->type) {
     case QT_F32: {
         const float* w = t->w + k * t->cols;
@@ -318,6 +418,33 @@ static float value_row(const qt* t, int64_t k, const float* oh, int32_t n) {
     }
 }
 
+#if defined(ORV_ISA512)
+// value_row for sixteen consecutive rows k0 .. k0+15 of an integer kind, one
+// lane each: the same float sum in column order, scaled once at the end.
+// Returns the rows done (a multiple of 16).
+static int32_t value_rows16(const qt* t, int64_t k0, int32_t count, const float* oh, int32_t n, float* out) {
+    int32_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        __m512 acc = _mm512_setzero_ps();
+        int32_t c = 0;
+        for (; c + 16 <= n; c += 16) {
+            __m512 b[16];
+            for (int i = 0; i < 16; i++) b[i] = elems16(t, k0 + j + i, c);
+            transpose16(b);
+            for (int e = 0; e < 16; e++) acc = _mm512_add_ps(acc, _mm512_mul_ps(b[e], _mm512_set1_ps(oh[c + e])));
+        }
+        float a16[16];
+        _mm512_storeu_ps(a16, acc);
+        for (int i = 0; i < 16; i++) {
+            float a = a16[i];
+            for (int32_t cc = c; cc < n; cc++) a = a + (float)element(t, k0 + j + i, cc) * oh[cc];
+            out[j + i] = a * t->s[k0 + j + i];
+        }
+    }
+    return j;
+}
+#endif
+
 void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* q, int32_t rows, int32_t pos0,
                         kv_cache* const* kvs, const int32_t* positions, const int32_t* topk_cnt,
                         const int32_t* topk_idx, float* scratch, int64_t stride, float* heads) {
@@ -346,7 +473,30 @@ void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* 
             for (int32_t c = 0; c < klr; c++) qh[c] = 0.0f;
             for (int32_t i = 0; i < nope; i++) absorb_key_row(kv_b, h * kvw + i, qr[i], qh, klr);
 
-            for (int64_t t = 0; t < sp.len; t++) {
+            int64_t t0 = 0;
+#if defined(ORV_ISA512)
+            // Sixteen positions at a time, one lane each.
+            for (; t0 + 16 <= sp.len; t0 += 16) {
+                const float* lts[16];
+                const float* pes[16];
+                for (int i = 0; i < 16; i++) {
+                    lts[i] = lat + sp.at(t0 + i) * klr;
+                    pes[i] = pe + sp.at(t0 + i) * rope;
+                }
+                __m512 acc = _mm512_setzero_ps();
+                const int32_t c = dot16_rows(lts, qh, klr, &acc);
+                const int32_t j = c == klr ? dot16_rows(pes, qr + nope, rope, &acc) : 0;
+                float a16[16];
+                _mm512_storeu_ps(a16, acc);
+                for (int i = 0; i < 16; i++) {
+                    float a = a16[i];
+                    for (int32_t cc = c; cc < klr; cc++) a = a + qh[cc] * lts[i][cc];
+                    for (int32_t jj = j; jj < rope; jj++) a = a + qr[nope + jj] * pes[i][jj];
+                    sc[t0 + i] = a * scale;
+                }
+            }
+#endif
+            for (int64_t t = t0; t < sp.len; t++) {
                 const int64_t pt = sp.at(t);
                 const float* lt = lat + pt * klr;
                 const float* pt_pe = pe + pt * rope;
@@ -358,12 +508,26 @@ void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* 
             softmax_span(sc, sp.len);
 
             for (int32_t c = 0; c < klr; c++) oh[c] = 0.0f;
-            for (int64_t t = 0; t < sp.len; t++) {
-                const float* lt = lat + sp.at(t) * klr;
-                const float wt = sc[t];
-                for (int32_t c = 0; c < klr; c++) oh[c] = fmaf(wt, lt[c], oh[c]);
+            int32_t c0 = 0;
+#if defined(ORV_ISA512)
+            for (; c0 + 16 <= klr; c0 += 16) {
+                __m512 ov = _mm512_setzero_ps();
+                for (int64_t t = 0; t < sp.len; t++)
+                    ov = _mm512_fmadd_ps(_mm512_set1_ps(sc[t]), _mm512_loadu_ps(lat + sp.at(t) * klr + c0), ov);
+                _mm512_storeu_ps(oh + c0, ov);
             }
-            for (int32_t j = 0; j < v; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
+#endif
+            if (c0 < klr)
+                for (int64_t t = 0; t < sp.len; t++) {
+                    const float* lt = lat + sp.at(t) * klr;
+                    const float wt = sc[t];
+                    for (int32_t c = c0; c < klr; c++) oh[c] = fmaf(wt, lt[c], oh[c]);
+                }
+            int32_t j0 = 0;
+#if defined(ORV_ISA512)
+            if (kv_b->type != QT_F32) j0 = value_rows16(kv_b, h * kvw + nope, v, oh, klr, o);
+#endif
+            for (int32_t j = j0; j < v; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
         }
     };
     team_for((int64_t)rows * H, item);

@@ -38,29 +38,8 @@ static inline int8_t quant_byte(float v) {
 }
 
 static float quantize(const float* x, int64_t cols, int8_t* q) {
-    int64_t k = 0;
-    float amax = 0;
-#if defined(ORV_ISA512)
-    // max_ps(a, m) returns m when a is NaN, so NaN elements never raise it.
-    __m512 m = _mm512_setzero_ps();
-    for (; k + 16 <= cols; k += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k)), m);
-    float lanes[16];
-    _mm512_storeu_ps(lanes, m);
-    for (int j = 0; j < 16; j++)
-        if (lanes[j] > amax) amax = lanes[j];
-#elif defined(ORV_ISA256)
-    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 m = _mm256_setzero_ps();
-    for (; k + 8 <= cols; k += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + k), absmask), m);
-    float lanes[8];
-    _mm256_storeu_ps(lanes, m);
-    for (int j = 0; j < 8; j++)
-        if (lanes[j] > amax) amax = lanes[j];
-#endif
-    for (; k < cols; k++) {
-        float a = fabsf(x[k]);
-        if (a > amax) amax = a;
-    }
+    int64_t k;
+    const float amax = vec_amax(x, cols);
     float xs = amax / 127.0f;
     if (!(xs > 1e-12f)) xs = 1e-12f;
     float inv = 1.0f / xs;
@@ -449,10 +428,140 @@ static void idot_rows(float* out, const int8_t* qa, const float* xs, const W* w,
     }
 }
 
-void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int8_t* q8, const float* s, int n,
-                   int64_t cols, int64_t rows, int64_t b, int64_t e) {
+#if defined(ORV_ISA512)
+// int8 rows against vectors with each weight taken as the unsigned byte
+// w + 128 (its sign bit flipped): a byte product is then (w + 128) a, so the
+// row sums to w . a + 128 sum(a), and the vector's own sum of activations
+// takes the excess back out exactly. One operation per block and vector
+// instead of a sign fix-up per block, row and vector; one-vector products
+// take four rows at a time, sharing each activation load. The last block is
+// loaded under a mask: zero activations beyond the row add nothing. Lanes
+// are flushed to 64 bits every chunk (8192 x 255 x 127 fits 32 bits).
+static inline __mmask64 tail_mask(int64_t len) { return _cvtu64_mask64(len >= 64 ? ~0ull : (1ull << len) - 1); }
+
+static inline __m512i flipped(const int8_t* w, int64_t k, int64_t end) {
+    const __m512i flip = _mm512_set1_epi8((char)0x80);
+    const __m512i v = k + 64 <= end ? _mm512_loadu_si512(w + k) : _mm512_maskz_loadu_epi8(tail_mask(end - k), w + k);
+    return _mm512_xor_si512(v, flip);
+}
+
+static inline __m512i act(const int8_t* a, int64_t k, int64_t end) {
+    return k + 64 <= end ? _mm512_loadu_si512(a + k) : _mm512_maskz_loadu_epi8(tail_mask(end - k), a + k);
+}
+
+// NR rows (up to 4) against one vector, or one row against NV vectors (up to
+// 8); the accumulators are named so that each keeps its register.
+template <int NR>
+static void q8_vnni_rows1(const int8_t* const* w, const int8_t* a, int64_t c0, int64_t c1, int64_t (*isum)[8]) {
+    const __m512i flip = _mm512_set1_epi8((char)0x80);
+    for (int64_t c = c0; c < c1; c += I8_CHUNK) {
+        const int64_t end = c1 - c < I8_CHUNK ? c1 : c + I8_CHUNK;
+        __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
+        int64_t k = c;
+        for (; k + 64 <= end; k += 64) {
+            const __m512i av = _mm512_loadu_si512(a + k);
+            s0 = _mm512_dpbusd_epi32(s0, _mm512_xor_si512(_mm512_loadu_si512(w[0] + k), flip), av);
+            if (NR > 1) s1 = _mm512_dpbusd_epi32(s1, _mm512_xor_si512(_mm512_loadu_si512(w[1] + k), flip), av);
+            if (NR > 2) s2 = _mm512_dpbusd_epi32(s2, _mm512_xor_si512(_mm512_loadu_si512(w[2] + k), flip), av);
+            if (NR > 3) s3 = _mm512_dpbusd_epi32(s3, _mm512_xor_si512(_mm512_loadu_si512(w[3] + k), flip), av);
+        }
+        if (k < end) {
+            const __m512i av = act(a, k, end);
+            s0 = _mm512_dpbusd_epi32(s0, flipped(w[0], k, end), av);
+            if (NR > 1) s1 = _mm512_dpbusd_epi32(s1, flipped(w[1], k, end), av);
+            if (NR > 2) s2 = _mm512_dpbusd_epi32(s2, flipped(w[2], k, end), av);
+            if (NR > 3) s3 = _mm512_dpbusd_epi32(s3, flipped(w[3], k, end), av);
+        }
+        isum[0][0] += hsum_epi32x16(s0);
+        if (NR > 1) isum[1][0] += hsum_epi32x16(s1);
+        if (NR > 2) isum[2][0] += hsum_epi32x16(s2);
+        if (NR > 3) isum[3][0] += hsum_epi32x16(s3);
+    }
+}
+
+template <int NV>
+static void q8_vnni_vecs(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
+                         int64_t (*isum)[8]) {
+    const __m512i flip = _mm512_set1_epi8((char)0x80);
+    for (int64_t c = c0; c < c1; c += I8_CHUNK) {
+        const int64_t end = c1 - c < I8_CHUNK ? c1 : c + I8_CHUNK;
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        int64_t k = c;
+        for (; k + 64 <= end; k += 64) {
+            const __m512i wv = _mm512_xor_si512(_mm512_loadu_si512(w[0] + k), flip);
+            a0 = _mm512_dpbusd_epi32(a0, wv, _mm512_loadu_si512(a + k));
+            if (NV > 1) a1 = _mm512_dpbusd_epi32(a1, wv, _mm512_loadu_si512(a + astride + k));
+            if (NV > 2) a2 = _mm512_dpbusd_epi32(a2, wv, _mm512_loadu_si512(a + 2 * astride + k));
+            if (NV > 3) a3 = _mm512_dpbusd_epi32(a3, wv, _mm512_loadu_si512(a + 3 * astride + k));
+            if (NV > 4) a4 = _mm512_dpbusd_epi32(a4, wv, _mm512_loadu_si512(a + 4 * astride + k));
+            if (NV > 5) a5 = _mm512_dpbusd_epi32(a5, wv, _mm512_loadu_si512(a + 5 * astride + k));
+            if (NV > 6) a6 = _mm512_dpbusd_epi32(a6, wv, _mm512_loadu_si512(a + 6 * astride + k));
+            if (NV > 7) a7 = _mm512_dpbusd_epi32(a7, wv, _mm512_loadu_si512(a + 7 * astride + k));
+        }
+        if (k < end) {
+            const __m512i wv = flipped(w[0], k, end);
+            a0 = _mm512_dpbusd_epi32(a0, wv, act(a, k, end));
+            if (NV > 1) a1 = _mm512_dpbusd_epi32(a1, wv, act(a + astride, k, end));
+            if (NV > 2) a2 = _mm512_dpbusd_epi32(a2, wv, act(a + 2 * astride, k, end));
+            if (NV > 3) a3 = _mm512_dpbusd_epi32(a3, wv, act(a + 3 * astride, k, end));
+            if (NV > 4) a4 = _mm512_dpbusd_epi32(a4, wv, act(a + 4 * astride, k, end));
+            if (NV > 5) a5 = _mm512_dpbusd_epi32(a5, wv, act(a + 5 * astride, k, end));
+            if (NV > 6) a6 = _mm512_dpbusd_epi32(a6, wv, act(a + 6 * astride, k, end));
+            if (NV > 7) a7 = _mm512_dpbusd_epi32(a7, wv, act(a + 7 * astride, k, end));
+        }
+        iacc_add<NV>(isum[0], a0, a1, a2, a3, a4, a5, a6, a7);
+    }
+}
+
+template <int NR, int NV>
+static void q8_vnni(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
+                    int64_t (*isum)[8]) {
+    if (NV == 1) q8_vnni_rows1<NR>(w, a, c0, c1, isum);
+    else q8_vnni_vecs<NV>(w, a, astride, c0, c1, isum);
+}
+
+// Rows [b, e) in groups of NR (a short last group repeats its last row),
+// vectors eight at a time, tiles as idot_rows.
+template <int NR, int NV>
+static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
+                         const float* s, int v0, int64_t cols, int64_t rows, int64_t b, int64_t e) {
+    const int64_t tile = NV * cols > 16384 ? IDOT_TILE : cols;
+    const int8_t* a = qa + v0 * cols;
+    for (int64_t r0 = b; r0 < e; r0 += NR) {
+        const int64_t nr = e - r0 < NR ? e - r0 : NR;
+        const int8_t* rp[NR];
+        for (int i = 0; i < NR; i++) rp[i] = q8 + (r0 + (i < nr ? i : nr - 1)) * cols;
+        int64_t isum[NR][8] = {};
+        for (int64_t c = 0; c < cols; c += tile) q8_vnni<NR, NV>(rp, a, cols, c, cols - c < tile ? cols : c + tile, isum);
+        for (int64_t i = 0; i < nr; i++)
+            for (int v = 0; v < NV; v++) {
+                const int64_t exact = isum[i][v] - 128 * (int64_t)asum[v0 + v];
+                out[(v0 + v) * rows + r0 + i] = ((float)exact * s[r0 + i]) * xs[v0 + v];
+            }
+    }
+}
+#endif
+
+void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
+                   const float* s, int n, int64_t cols, int64_t rows, int64_t b, int64_t e) {
+#if defined(ORV_ISA512)
+    for (int v0 = 0; v0 < n; v0 += 8) {
+        switch (n - v0 < 8 ? n - v0 : 8) {
+        case 1: q8_vnni_rows<4, 1>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        case 2: q8_vnni_rows<1, 2>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        case 3: q8_vnni_rows<1, 3>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        case 4: q8_vnni_rows<1, 4>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        case 5: q8_vnni_rows<1, 5>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        case 6: q8_vnni_rows<1, 6>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        case 7: q8_vnni_rows<1, 7>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        default: q8_vnni_rows<1, 8>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+        }
+    }
+#else
+    (void)asum;
     idot_rows<int8_t, 1, dot_i8i8_multi<8>, dot_i8i8_multi<4>, dot_i8i8_multi<2>, dot_i8i8_multi<1>>(
         out, qa, xs, q8, cols, s, n, cols, rows, b, e);
+#endif
 }
 
 // Activations arrive block-permuted in the 512-bit build (idot_permute).
@@ -462,7 +571,14 @@ void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t
         out, qa, xs, qp, stride, s, n, cols, rows, b, e);
 }
 
-float idot_quantize(const float* x, int64_t cols, int8_t* q) { return quantize(x, cols, q); }
+float idot_quantize(const float* x, int64_t cols, int8_t* q, int32_t* sum) {
+    float xs = quantize(x, cols, q);
+    // At most 127 x cols in magnitude: 32 bits hold any width the kernels take.
+    int64_t t = 0;
+    for (int64_t k = 0; k < cols; k++) t += q[k];
+    *sum = (int32_t)t;
+    return xs;
+}
 
 bool idot_permuted() {
 #if defined(ORV_ISA512)

@@ -392,6 +392,93 @@ struct i4a_kind {
 };
 #endif
 
+#if defined(ORV_ISA512)
+// The 8-lane orders of int2 and int4 with two rows in one 512-bit register:
+// lanes 0..7 are the eight accumulators of one row, lanes 8..15 those of the
+// next, so each fused step advances sixteen of the reference's lanes. Field
+// j of a row's word reaches lane j (and j + 8 for the second row) by a
+// variable shift; a 16-entry table then reads the low four bits of each lane.
+
+// Each row's 32-bit word broadcast over its half of the register.
+static inline __m512i word_pair(const uint8_t* a, const uint8_t* b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi32((int)load_u32(a))),
+                              _mm256_set1_epi32((int)load_u32(b)), 1);
+}
+
+// Eight floats in both halves.
+static inline __m512 dup8(const float* p) {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+
+// Lane sums of a row pair, as hsum8 of each half.
+static inline void pair_sums(__m512 acc, float* lo, float* hi) {
+    *lo = hsum8(_mm512_castps512_ps256(acc));
+    *hi = hsum8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+}
+
+template <int FIELD_BITS>
+struct pair8_kind {
+    typedef uint8_t W;
+    enum { NR = 8, PER_WORD = 32 / FIELD_BITS };
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        const __m512i sh0 = FIELD_BITS == 2 ? _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14)
+                                            : _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+        const __m512i sh1 = _mm512_add_epi32(sh0, _mm512_set1_epi32(FIELD_BITS == 2 ? 16 : 0));
+        const __m512 lut = FIELD_BITS == 2
+                               ? _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1)
+                               : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+        // Bytes of a 16-column block: 4 for int2 (one word), 8 for int4 (two).
+        const int64_t bpb = 16 * FIELD_BITS / 8;
+        __m512 acc[NR / 2][NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR / 2; i++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[i][v] = _mm512_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 16 <= cols; k0 += 16) {
+            __m512 x0[NV], x1[NV];
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                x0[v] = dup8(x + v * cols + k0);
+                x1[v] = dup8(x + v * cols + k0 + 8);
+            }
+            const int64_t byte = k0 / 16 * bpb;
+#pragma GCC unroll 8
+            for (int i = 0; i < NR / 2; i++) {
+                const uint8_t* a = rp[2 * i] + byte;
+                const uint8_t* b = rp[2 * i + 1] + byte;
+                __m512 w0, w1;
+                if (FIELD_BITS == 2) {
+                    const __m512i d = word_pair(a, b);
+                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh0), lut);
+                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh1), lut);
+                } else {
+                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a, b), sh0), lut);
+                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a + 4, b + 4), sh1), lut);
+                }
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) {
+                    acc[i][v] = _mm512_fmadd_ps(w0, x0[v], acc[i][v]);
+                    acc[i][v] = _mm512_fmadd_ps(w1, x1[v], acc[i][v]);
+                }
+            }
+        }
+        for (int i = 0; i < NR / 2; i++)
+            for (int v = 0; v < NV; v++) {
+                float lo, hi;
+                pair_sums(acc[i][v], &lo, &hi);
+                const float* xv = x + v * cols;
+                sums[(2 * i) * NV + v] = FIELD_BITS == 2 ? i2_tail(rp[2 * i], xv, k0, cols, lo) : i4_tail(rp[2 * i], xv, k0, cols, lo);
+                sums[(2 * i + 1) * NV + v] =
+                    FIELD_BITS == 2 ? i2_tail(rp[2 * i + 1], xv, k0, cols, hi) : i4_tail(rp[2 * i + 1], xv, k0, cols, hi);
+            }
+    }
+};
+typedef pair8_kind<2> i2z_kind;
+typedef pair8_kind<4> i4z_kind;
+#endif
+
 // Rows [b, e) of one kind against all n vectors: groups of K::NR rows (a
 // short last group repeats its last row and drops the copies' results),
 // vectors two at a time and then one. Each weight row is read once per
@@ -434,7 +521,11 @@ static void matmul_q(float* out, const float* x, const int8_t* q8, const float* 
 
 static void matmul_i2(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
                       int64_t rows, int64_t stride, int64_t b, int64_t e) {
+#if defined(ORV_ISA512)
+    rows_body<i2z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+#else
     rows_body<i2_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+#endif
 }
 
 static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
@@ -444,10 +535,11 @@ static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float
         rows_body<i4a_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
         return;
     }
+    rows_body<i4z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #else
     (void)acc512;
-#endif
     rows_body<i4_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -481,8 +573,9 @@ static bool is_idot(int form) { return form == F_Q8_IDOT || form == F_I4_IDOT; }
 struct mm_side {
     const qt* t;
     int form;
-    const int8_t* qa;  // integer-dot forms: quantized activations of all n vectors
-    const float* xs;   // and their scales
+    const int8_t* qa;     // integer-dot forms: quantized activations of all n vectors
+    const float* xs;      // their scales
+    const int32_t* asum;  // and the sums of their bytes
 };
 
 struct mm_task {
@@ -499,7 +592,7 @@ static void side_rows(const mm_side& sd, float* out, const float* x, int n, int6
     switch (sd.form) {
     case F_F32: matmul(out, x, t->w, n, cols, rows, b, e); return;
     case F_Q8: matmul_q(out, x, t->q8, t->s, n, cols, rows, b, e); return;
-    case F_Q8_IDOT: matmul_q_idot(out, sd.qa, sd.xs, t->q8, t->s, n, cols, rows, b, e); return;
+    case F_Q8_IDOT: matmul_q_idot(out, sd.qa, sd.xs, sd.asum, t->q8, t->s, n, cols, rows, b, e); return;
     case F_I4_8: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, false, b, e); return;
     case F_I4_ACC512: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, true, b, e); return;
     case F_I4_IDOT: matmul_i4_idot(out, sd.qa, sd.xs, t->qp, t->s, n, cols, rows, (cols + 1) / 2, b, e); return;
@@ -543,6 +636,21 @@ static double row_cost(const qt* t, int64_t cols, int n) {
 static const double ITEM_MIN_COST = 16384.0;
 static const int64_t BLOCK_ALIGN = 8;
 
+// Sums of the quantized activations, one per vector, beside the calling
+// thread's activation scratch; grows only.
+static thread_local int32_t* t_asum;
+static thread_local uint64_t t_asum_cap;
+
+static int32_t* quant_sums(uint64_t count) {
+    if (t_asum_cap < count) {
+        void* p = count <= SIZE_MAX / sizeof(int32_t) ? realloc(t_asum, (size_t)count * sizeof(int32_t)) : nullptr;
+        if (!p) die("OOM quant scales\n");
+        t_asum = (int32_t*)p;
+        t_asum_cap = count;
+    }
+    return t_asum;
+}
+
 // Room for a batch of experts and the shared expert without an allocation.
 enum { MANY_ON_STACK = 72 };
 
@@ -563,11 +671,11 @@ static void cpu_many(const mm_prod* ps, int count) {
         k.p = &p;
         k.rows = p.t->rows;
         k.cols = cols;
-        k.side[0] = {p.t, form_of(p.t, fn), nullptr, nullptr};
+        k.side[0] = {p.t, form_of(p.t, fn), nullptr, nullptr, nullptr};
         if (p.up) {
             if (p.up->rows != p.t->rows || p.up->cols != p.t->cols)
                 die("matmul_many: gated pair of [%d,%d] and [%d,%d]\n", p.t->rows, p.t->cols, p.up->rows, p.up->cols);
-            k.side[1] = {p.up, form_of(p.up, fn), nullptr, nullptr};
+            k.side[1] = {p.up, form_of(p.up, fn), nullptr, nullptr, nullptr};
             // One vector, both int4 of one shape: the expert's paired form.
             if (p.form == MM_EXPERT && p.n == 1 && p.t->type == QT_I4 && p.up->type == QT_I4 &&
                 p.t->cols == p.up->cols && p.t->rows == p.up->rows)
@@ -596,17 +704,19 @@ static void cpu_many(const mm_prod* ps, int count) {
     float* xs = nullptr;
     if (nq > 0) {
         quant_scratch(qbytes, qscales, &qa, &xs);
+        int32_t* asum = quant_sums(qscales);
         struct quant_ctx {
             mm_quant* qs;
             int nq;
             int8_t* qa;
             float* xs;
-        } qc{qs, nq, qa, xs};
+            int32_t* asum;
+        } qc{qs, nq, qa, xs, asum};
         auto quant_one = [&qc](int64_t i, int) {
             const mm_quant& q = qc.qs[i];
             for (int v = 0; v < q.n; v++) {
                 int8_t* dst = qc.qa + q.at + (int64_t)v * q.cols;
-                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst);
+                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst, &qc.asum[q.sat + v]);
                 if (q.permuted) idot_permute(dst, q.cols);
             }
         };
@@ -622,6 +732,7 @@ static void cpu_many(const mm_prod* ps, int count) {
                 const mm_quant& q = qs[(intptr_t)sd.qa - 1];
                 sd.qa = qa + q.at;
                 sd.xs = xs + q.sat;
+                sd.asum = asum + q.sat;
             }
     }
 
@@ -744,6 +855,30 @@ void vec_fma(float* out, const float* y, float w, int64_t n) {
         _mm256_storeu_ps(out + j, _mm256_fmadd_ps(wv, _mm256_loadu_ps(y + j), _mm256_loadu_ps(out + j)));
 #endif
     for (; j < n; j++) out[j] = fmaf(w, y[j], out[j]);
+}
+
+float vec_amax(const float* x, int64_t n) {
+    float amax = 0.0f;
+    int64_t j = 0;
+#if defined(ORV_ISA512)
+    // max_ps returns its second operand when the first is NaN.
+    __m512 m = _mm512_setzero_ps();
+    for (; j + 16 <= n; j += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + j)), m);
+    amax = _mm512_reduce_max_ps(m);
+#else
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 m = _mm256_setzero_ps();
+    for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), absmask), m);
+    float l[8];
+    _mm256_storeu_ps(l, m);
+    for (float v : l)
+        if (v > amax) amax = v;
+#endif
+    for (; j < n; j++) {
+        const float a = fabsf(x[j]);
+        if (a > amax) amax = a;
+    }
+    return amax;
 }
 
 void vec_add(float* out, const float* y, int64_t n) {

@@ -48,15 +48,17 @@ void matmul_many(mm_prod* p, int count);
 // rounding per element, as the scalar loops, at any vector width.
 void vec_fma(float* out, const float* y, float w, int64_t n);
 void vec_add(float* out, const float* y, int64_t n);
+// The largest |x[j]| for j < n, starting from 0: a NaN never raises it.
+float vec_amax(const float* x, int64_t n);
 
 // Kernel bodies of the integer-dot path over rows [b, e), on activations
 // quantized by idot_quantize (and, for int4, reordered by idot_permute).
-void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int8_t* q8, const float* s, int n,
-                   int64_t cols, int64_t rows, int64_t b, int64_t e);
+void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
+                   const float* s, int n, int64_t cols, int64_t rows, int64_t b, int64_t e);
 void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
                     int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e);
-// One vector to int8: returns its scale.
-float idot_quantize(const float* x, int64_t cols, int8_t* q);
+// One vector to int8: returns its scale; *sum = the sum of its bytes.
+float idot_quantize(const float* x, int64_t cols, int8_t* q, int32_t* sum);
 // Whether int4 products read their activations in the block order of
 // idot_permute (the 512-bit build), which then applies it in place.
 bool idot_permuted();

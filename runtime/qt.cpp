@@ -2,7 +2,14 @@
 // pre-quantized checkpoint form and the embedding-row read.
 #include "runtime/qt.h"
 
-#include <omp.h>
+// GCC 12 spells "undefined" vector operands of its AVX-512 intrinsics as
+// self-initialised variables and then warns about them where they inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 
 #include <cmath>
 #include <cstdio>
@@ -10,8 +17,10 @@
 #include <cstring>
 
 #include "runtime/common.h"
+#include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 // Room for a tensor name with ".qs" appended.
 enum { QT_NAME_CAP = 300 };
@@ -138,8 +147,32 @@ static void load_prequant(model* m, const char* name, const char* qs_name, const
 
 // Defined arithmetic of one row: amax ignores NaN, a division (not a
 // reciprocal multiply) and round-to-nearest-even before the clamp.
-static void quant_row(const float* x, int32_t cols, int32_t kind, int bits, uint8_t* dst, float* scale_out) {
-    int32_t qmax = (1 << (bits - 1)) - 1;
+static float row_scale(const float* x, int32_t cols, int32_t qmax) {
+    float scale = vec_amax(x, cols) / (float)qmax;
+    return scale < 1e-8f ? 1e-8f : scale;
+}
+
+static inline long quant_value(float x, float scale, long lo, long qmax) {
+    long q = lrintf(x / scale);
+    return q < lo ? lo : q > qmax ? qmax : q;
+}
+
+// Elements [c0, cols) one at a time into bytes the caller has zeroed.
+static void quant_tail(const float* x, int32_t c0, int32_t cols, int32_t kind, float scale, long lo, long qmax,
+                       uint8_t* dst) {
+    for (int32_t c = c0; c < cols; c++) {
+        long q = quant_value(x[c], scale, lo, qmax);
+        if (kind == QT_I8) dst[c] = (uint8_t)(int8_t)q;
+        else if (kind == QT_I4) dst[c / 2] |= (uint8_t)((q + 8) << (4 * (c & 1)));
+        else dst[c / 4] |= (uint8_t)((q + 2) << (2 * (c & 3)));
+    }
+}
+
+static long kind_low(int32_t kind, long qmax) { return kind == QT_I8 ? -(qmax + 1) : kind == QT_I4 ? -8 : -2; }
+
+// The scalar rule, kept as the reference of the vector form below.
+void quant_row_ref(const float* x, int32_t cols, int32_t kind, int bits, uint8_t* dst, float* scale_out) {
+    const long qmax = (1L << (bits - 1)) - 1, lo = kind_low(kind, qmax);
     float amax = 0.0f;
     for (int32_t c = 0; c < cols; c++) {
         float a = fabsf(x[c]);
@@ -148,42 +181,113 @@ static void quant_row(const float* x, int32_t cols, int32_t kind, int bits, uint
     float scale = amax / (float)qmax;
     if (scale < 1e-8f) scale = 1e-8f;
     *scale_out = scale;
-    long lo = kind == QT_I8 ? -(long)(qmax + 1) : kind == QT_I4 ? -8 : -2;
-    int64_t stride = qt_row_bytes(kind, cols);
-    if (kind != QT_I8) memset(dst, 0, (size_t)stride);
-    for (int32_t c = 0; c < cols; c++) {
-        long q = lrintf(x[c] / scale);
-        if (q < lo) q = lo;
-        if (q > qmax) q = qmax;
-        if (kind == QT_I8) {
-            dst[c] = (uint8_t)(int8_t)q;
-        } else if (kind == QT_I4) {
-            dst[c / 2] |= (uint8_t)((q + 8) << (4 * (c & 1)));
-        } else {
-            dst[c / 4] |= (uint8_t)((q + 2) << (2 * (c & 3)));
-        }
-    }
+    if (kind != QT_I8) memset(dst, 0, (size_t)qt_row_bytes(kind, cols));
+    quant_tail(x, 0, cols, kind, scale, lo, qmax, dst);
     if (kind == QT_I4 && (cols & 1)) dst[cols / 2] |= 0x80;  // pad nibble: value 0
 }
 
-static void quantize(model* m, const char* name, int bits, int drop, qt* t) {
-    int64_t rows = t->rows, cols = t->cols;
-    float* tmp = falloc(rows * cols);
-    st_read_f32(&m->st, name, tmp, drop);
-    uint8_t* base = t->type == QT_I8 ? (uint8_t*)t->q8 : t->qp;
-    int64_t stride = qt_row_bytes(t->type, cols);
-    int32_t kind = t->type;
-    float* s = t->s;
-#pragma omp parallel
-    {
-        int64_t nt = omp_get_num_threads(), id = omp_get_thread_num();
-        int64_t q = rows / nt, rem = rows % nt;
-        int64_t r0 = id < rem ? id * (q + 1) : id * q + rem;
-        int64_t r1 = r0 + (id < rem ? q + 1 : q);
-        for (int64_t r = r0; r < r1; r++)
-            quant_row(tmp + r * cols, (int32_t)cols, kind, bits, base + r * stride, &s[r]);
+// Eight small values (one per byte) packed into nibbles, low nibble first,
+// and sixteen into 2-bit fields, lowest first.
+static inline uint32_t pack_nibbles(uint64_t b) {
+    b = (b | b >> 4) & 0x00FF00FF00FF00FFull;
+    b = (b | b >> 8) & 0x0000FFFF0000FFFFull;
+    return (uint32_t)(b | b >> 16);
+}
+static inline uint32_t pack_fields(uint64_t lo8, uint64_t hi8) {
+    auto two = [](uint64_t b) {
+        b = (b | b >> 6) & 0x000F000F000F000Full;
+        b = (b | b >> 12) & 0x000000FF000000FFull;
+        return (uint32_t)((b | b >> 24) & 0xFFFF);
+    };
+    return two(lo8) | two(hi8) << 16;
+}
+
+// Vector form: 16 (512-bit) or 8 (256-bit) elements at a time divided,
+// rounded by the current mode (nearest even, as lrintf), clamped and stored
+// as bytes q - lo, then packed. A quotient is at most qmax in magnitude for
+// every finite element; a NaN quotient converts to the lowest integer, which
+// the clamp takes to lo, as lrintf's result does.
+void quant_row_vec(const float* x, int32_t cols, int32_t kind, int bits, uint8_t* dst, float* scale_out) {
+    const long qmax = (1L << (bits - 1)) - 1, lo = kind_low(kind, qmax);
+    const float scale = row_scale(x, cols, (int32_t)qmax);
+    *scale_out = scale;
+    const int32_t off = kind == QT_I8 ? 0 : (int32_t)-lo;  // stored field = q + off
+    int32_t c = 0;
+    uint8_t b[16];
+#if defined(ORV_ISA512)
+    const __m512 sv = _mm512_set1_ps(scale);
+    const __m512i vlo = _mm512_set1_epi32((int)lo), vhi = _mm512_set1_epi32((int)qmax), voff = _mm512_set1_epi32(off);
+    for (; c + 16 <= cols; c += 16) {
+        __m512i q = _mm512_cvtps_epi32(_mm512_div_ps(_mm512_loadu_ps(x + c), sv));
+        q = _mm512_add_epi32(_mm512_min_epi32(_mm512_max_epi32(q, vlo), vhi), voff);
+        _mm_storeu_si128((__m128i*)b, _mm512_cvtepi32_epi8(q));
+#elif defined(ORV_ISA256)
+    const __m256 sv = _mm256_set1_ps(scale);
+    const __m256i vlo = _mm256_set1_epi32((int)lo), vhi = _mm256_set1_epi32((int)qmax), voff = _mm256_set1_epi32(off);
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                               12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (; c + 16 <= cols; c += 16) {
+        for (int h = 0; h < 2; h++) {
+            __m256i q = _mm256_cvtps_epi32(_mm256_div_ps(_mm256_loadu_ps(x + c + 8 * h), sv));
+            q = _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(q, vlo), vhi), voff);
+            q = _mm256_shuffle_epi8(q, low_bytes);
+            uint32_t l = (uint32_t)_mm256_extract_epi32(q, 0), u = (uint32_t)_mm256_extract_epi32(q, 4);
+            memcpy(b + 8 * h, &l, 4);
+            memcpy(b + 8 * h + 4, &u, 4);
+        }
+#endif
+        if (kind == QT_I8) {
+            memcpy(dst + c, b, 16);
+            continue;
+        }
+        uint64_t w0, w1;
+        memcpy(&w0, b, 8);
+        memcpy(&w1, b + 8, 8);
+        if (kind == QT_I4) {
+            uint32_t p0 = pack_nibbles(w0), p1 = pack_nibbles(w1);
+            memcpy(dst + c / 2, &p0, 4);
+            memcpy(dst + c / 2 + 4, &p1, 4);
+        } else {
+            uint32_t p = pack_fields(w0, w1);
+            memcpy(dst + c / 4, &p, 4);
+        }
     }
-    free(tmp);
+    if (kind != QT_I8) {
+        const int64_t done = qt_row_bytes(kind, c);
+        memset(dst + done, 0, (size_t)(qt_row_bytes(kind, cols) - done));
+    }
+    quant_tail(x, c, cols, kind, scale, lo, qmax, dst);
+    if (kind == QT_I4 && (cols & 1)) dst[cols / 2] |= 0x80;  // pad nibble: value 0
+}
+
+// Rows are read, converted and quantized block by block on the team, each
+// block through a float buffer of its thread that only grows.
+static const int64_t QUANT_BLOCK_ELEMS = 1 << 18;
+static thread_local float* t_rows_buf;
+static thread_local int64_t t_rows_cap;
+
+static void quantize(model* m, const st_tensor* e, int bits, int drop, qt* t) {
+    const int64_t rows = t->rows, cols = t->cols;
+    uint8_t* base = t->type == QT_I8 ? (uint8_t*)t->q8 : t->qp;
+    const int64_t stride = qt_row_bytes(t->type, cols);
+    const int32_t kind = t->type;
+    float* s = t->s;
+    int64_t block = cols > 0 ? QUANT_BLOCK_ELEMS / cols : rows;
+    if (block < 1) block = 1;
+    auto item = [&](int64_t i, int) {
+        const int64_t r0 = i * block, r1 = r0 + block < rows ? r0 + block : rows;
+        const int64_t n = (r1 - r0) * cols;
+        if (t_rows_cap < n) {
+            free(t_rows_buf);
+            t_rows_buf = falloc(n);
+            t_rows_cap = n;
+        }
+        st_read_f32_part(&m->st, e, r0 * cols, n, t_rows_buf);
+        for (int64_t r = r0; r < r1; r++)
+            quant_row_vec(t_rows_buf + (r - r0) * cols, (int32_t)cols, kind, bits, base + r * stride, &s[r]);
+    };
+    team_for((rows + block - 1) / block, item);
+    if (drop) st_drop(e);
 }
 
 void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bits, int drop, qt* t) {
@@ -203,14 +307,14 @@ void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bi
         load_prequant(m, name, qs_name, qs, rows, cols, drop, t);
         return;
     }
-    float_tensor(m, name, rows, cols);
+    const st_tensor* e = float_tensor(m, name, rows, cols);
     int32_t kind = kind_for_bits(bits);
     if (!reusable(t, kind, rows, cols)) alloc_kind(t, kind, rows, cols);
     if (kind == QT_F32) {
         st_read_f32(&m->st, name, t->w, drop);
         return;
     }
-    quantize(m, name, bits, drop, t);
+    quantize(m, e, bits, drop, t);
 }
 
 const void* qt_data(const qt* t) {

@@ -41,3 +41,7 @@ int qt_bits_ok(int bits);
 void qt_from_disk(model* m, const char* name, int32_t rows, int32_t cols, int bits, int drop, qt* t);
 qt qt_load(model* m, const char* name, int32_t rows, int32_t cols, int bits);
 void embed_row(const model* m, int32_t token, float* dst);
+// Quantizes one row of cols floats into the packed layout of kind (scalar
+// form of the rule; qt_from_disk uses a vector form that must match it).
+void quant_row_ref(const float* x, int32_t cols, int32_t kind, int bits, uint8_t* dst, float* scale_out);
+void quant_row_vec(const float* x, int32_t cols, int32_t kind, int bits, uint8_t* dst, float* scale_out);

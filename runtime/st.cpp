@@ -4,6 +4,14 @@
 // the file before any of it can index memory.
 #include "runtime/st.h"
 
+// GCC 12 spells "undefined" vector operands of its AVX-512 intrinsics as
+// self-initialised variables and then warns about them where they inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -251,7 +259,7 @@ static const char* shard_path(const st_index* ix, int fd) {
 }
 
 // Length 0 would advise the whole rest of the file.
-static void drop_range(const st_tensor* t) {
+void st_drop(const st_tensor* t) {
     if (t->size > 0) posix_fadvise(t->fd, (off_t)t->offset, (off_t)t->size, POSIX_FADV_DONTNEED);
 }
 
@@ -259,7 +267,7 @@ void st_read_raw(const st_index* ix, const char* name, void* dst, int drop) {
     const st_tensor* t = find_or_die(ix, name);
     int64_t got = pread_full(t->fd, dst, t->size, t->offset);
     if (got != t->size) read_failed("pread raw", shard_path(ix, t->fd), got, t->size);
-    if (drop) drop_range(t);
+    if (drop) st_drop(t);
 }
 
 // Exact: every half value, subnormals included, has a float twin; NaN
@@ -279,32 +287,106 @@ static inline uint32_t f16_bits_to_f32(uint16_t h) {
     return sign | fe << 23 | (m & 0x3ffu) << 13;
 }
 
+// The same per element, 16 or 8 at a time: normal halves move their
+// exponent and mantissa up and rebias, infinities and NaNs keep their
+// payload under an all-ones exponent, and a subnormal half is its mantissa
+// times 2^-24, which a float holds exactly.
+#if defined(ORV_ISA512)
+static inline __m512i f16x16_to_f32(__m256i h16) {
+    const __m512i h = _mm512_cvtepu16_epi32(h16);
+    const __m512i mag = _mm512_and_si512(h, _mm512_set1_epi32(0x7fff));
+    const __m512i sign = _mm512_slli_epi32(_mm512_and_si512(h, _mm512_set1_epi32(0x8000)), 16);
+    const __m512i e = _mm512_srli_epi32(mag, 10);
+    __m512i r = _mm512_add_epi32(_mm512_slli_epi32(mag, 13), _mm512_set1_epi32(112 << 23));
+    const __mmask16 special = _mm512_cmpeq_epi32_mask(e, _mm512_set1_epi32(31));
+    r = _mm512_mask_or_epi32(r, special, _mm512_slli_epi32(_mm512_and_si512(mag, _mm512_set1_epi32(0x3ff)), 13),
+                             _mm512_set1_epi32(0x7f800000));
+    const __mmask16 sub = _mm512_cmpeq_epi32_mask(e, _mm512_setzero_si512());
+    const __m512 subv = _mm512_mul_ps(_mm512_cvtepi32_ps(mag), _mm512_set1_ps(0x1p-24f));
+    r = _mm512_mask_mov_epi32(r, sub, _mm512_castps_si512(subv));
+    return _mm512_or_si512(r, sign);
+}
+#elif defined(ORV_ISA256)
+static inline __m256i f16x8_to_f32(__m128i h8) {
+    const __m256i h = _mm256_cvtepu16_epi32(h8);
+    const __m256i mag = _mm256_and_si256(h, _mm256_set1_epi32(0x7fff));
+    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16);
+    const __m256i e = _mm256_srli_epi32(mag, 10);
+    __m256i r = _mm256_add_epi32(_mm256_slli_epi32(mag, 13), _mm256_set1_epi32(112 << 23));
+    const __m256i special = _mm256_cmpeq_epi32(e, _mm256_set1_epi32(31));
+    const __m256i inf_nan =
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(mag, _mm256_set1_epi32(0x3ff)), 13), _mm256_set1_epi32(0x7f800000));
+    r = _mm256_blendv_epi8(r, inf_nan, special);
+    const __m256i sub = _mm256_cmpeq_epi32(e, _mm256_setzero_si256());
+    const __m256 subv = _mm256_mul_ps(_mm256_cvtepi32_ps(mag), _mm256_set1_ps(0x1p-24f));
+    r = _mm256_blendv_epi8(r, _mm256_castps_si256(subv), sub);
+    return _mm256_or_si256(r, sign);
+}
+#endif
+
+static void to_f32(const uint16_t* src, int32_t dtype, int64_t n, float* dst) {
+    int64_t i = 0;
+    if (dtype == ST_BF16) {
+#if defined(ORV_ISA512)
+        for (; i + 16 <= n; i += 16)
+            _mm512_storeu_si512(dst + i, _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i*)(src + i))), 16));
+#elif defined(ORV_ISA256)
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_si256((__m256i*)(dst + i), _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(src + i))), 16));
+#endif
+        for (; i < n; i++) {
+            uint32_t b = (uint32_t)src[i] << 16;
+            memcpy(&dst[i], &b, 4);
+        }
+        return;
+    }
+#if defined(ORV_ISA512)
+    for (; i + 16 <= n; i += 16) _mm512_storeu_si512(dst + i, f16x16_to_f32(_mm256_loadu_si256((const __m256i*)(src + i))));
+#elif defined(ORV_ISA256)
+    for (; i + 8 <= n; i += 8) _mm256_storeu_si256((__m256i*)(dst + i), f16x8_to_f32(_mm_loadu_si128((const __m128i*)(src + i))));
+#endif
+    for (; i < n; i++) {
+        uint32_t b = f16_bits_to_f32(src[i]);
+        memcpy(&dst[i], &b, 4);
+    }
+}
+
+// Half-width elements are read in pieces through a buffer of the calling
+// thread that only grows, so a float tensor never needs a second copy of
+// itself in memory.
+static const int64_t HALF_PIECE = 1 << 20;  // elements
+static thread_local uint16_t* t_half_buf;
+static thread_local int64_t t_half_cap;
+
+void st_read_f32_part(const st_index* ix, const st_tensor* t, int64_t first, int64_t count, float* dst) {
+    if (t->dtype == ST_I8) die("st_read_f32: %s holds raw bytes (U8/I8), not floats\n", t->name);
+    // The index guarantees size == numel x element width.
+    if (first < 0 || count < 0 || first > t->numel || count > t->numel - first)
+        die("st_read_f32: elements %lld..%lld outside %s (%lld)\n", (long long)first, (long long)(first + count),
+            t->name, (long long)t->numel);
+    if (t->dtype == ST_F32) {
+        int64_t got = pread_full(t->fd, dst, count * 4, t->offset + first * 4);
+        if (got != count * 4) read_failed("pread data", shard_path(ix, t->fd), got, count * 4);
+        return;
+    }
+    for (int64_t done = 0; done < count;) {
+        const int64_t n = count - done < HALF_PIECE ? count - done : HALF_PIECE;
+        if (t_half_cap < n) {
+            free(t_half_buf);
+            t_half_buf = (uint16_t*)xmalloc((size_t)n * 2);
+            t_half_cap = n;
+        }
+        int64_t got = pread_full(t->fd, t_half_buf, n * 2, t->offset + (first + done) * 2);
+        if (got != n * 2) read_failed("pread data", shard_path(ix, t->fd), got, n * 2);
+        to_f32(t_half_buf, t->dtype, n, dst + done);
+        done += n;
+    }
+}
+
 void st_read_f32(const st_index* ix, const char* name, float* dst, int drop) {
     const st_tensor* t = find_or_die(ix, name);
-    if (t->dtype == ST_I8) die("st_read_f32: %s holds raw bytes (U8/I8), not floats\n", name);
-    // The index guarantees size == numel x element width.
-    int64_t n = t->numel;
-    if (t->dtype == ST_F32) {
-        int64_t got = pread_full(t->fd, dst, t->size, t->offset);
-        if (got != t->size) read_failed("pread data", shard_path(ix, t->fd), got, t->size);
-    } else {
-        uint16_t* tmp = (uint16_t*)xmalloc((size_t)t->size);
-        int64_t got = pread_full(t->fd, tmp, t->size, t->offset);
-        if (got != t->size) read_failed("pread data", shard_path(ix, t->fd), got, t->size);
-        if (t->dtype == ST_BF16) {
-            for (int64_t i = 0; i < n; i++) {
-                uint32_t b = (uint32_t)tmp[i] << 16;
-                memcpy(&dst[i], &b, 4);
-            }
-        } else {
-            for (int64_t i = 0; i < n; i++) {
-                uint32_t b = f16_bits_to_f32(tmp[i]);
-                memcpy(&dst[i], &b, 4);
-            }
-        }
-        free(tmp);
-    }
-    if (drop) drop_range(t);
+    st_read_f32_part(ix, t, 0, t->numel, dst);
+    if (drop) st_drop(t);
 }
 
 float* ld(model* m, const char* name) {

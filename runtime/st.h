@@ -38,5 +38,9 @@ void st_init(st_index* ix, const char* dir);
 const st_tensor* st_find(const st_index* ix, const char* name);
 void st_read_raw(const st_index* ix, const char* name, void* dst, int drop);
 void st_read_f32(const st_index* ix, const char* name, float* dst, int drop);
+// Elements [first, first + count) of a float tensor as floats.
+void st_read_f32_part(const st_index* ix, const st_tensor* t, int64_t first, int64_t count, float* dst);
+// Drops a tensor's bytes from the page cache.
+void st_drop(const st_tensor* t);
 // Newly allocated float copy of a tensor (norms, biases, router).
 float* ld(model* m, const char* name);

@@ -38,7 +38,7 @@ const int64_t SPIN_NS = 300000, YIELD_EVERY_NS = 20000;
 const int64_t LONG_ITEM_NS = 1000000;
 // Stepping aside: the first pause, its limit, and how long a worker must run
 // unpreempted before the pause starts again from the first.
-const int64_t PAUSE_FIRST_NS = 10000000, PAUSE_MAX_NS = 1000000000, PAUSE_RESET_NS = 2000000000;
+const int64_t PAUSE_FIRST_NS = 2000000, PAUSE_MAX_NS = 50000000, PAUSE_RESET_NS = 1000000000;
 // The caller asks one worker to step aside when it was preempted this often
 // within one interval.
 const int64_t CALLER_CHECK_NS = 20000000;

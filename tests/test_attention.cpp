@@ -432,3 +432,51 @@ TEST(AttnCore, AbsorbedRank512) {
                        got.data());
     EXPECT_TRUE(same_bits(got.data(), want.data(), got.size()));
 }
+
+// Sizes at and around the sixteen-wide blocks the absorbed core works in
+// (positions, latent columns, rope values and value rows each a multiple of
+// 16, or not), dense spans and scrambled lists, every storage kind: bit for
+// bit the defined arithmetic.
+TEST(AttnCore, AbsorbedExactAtBlockSizes) {
+    struct dims {
+        int H, nope, rope, v, klr, cap;
+    } shapes[] = {{2, 20, 16, 33, 64, 80}, {1, 17, 20, 16, 40, 50}, {2, 16, 32, 48, 256, 40}};
+    const int saved = omp_get_max_threads();
+    for (const dims& d : shapes)
+        for (int ki = 0; ki < 4; ki++) {
+            core_fx fx(d.H, d.nope, d.rope, d.v, d.klr, d.cap, KINDS[ki]);
+            fx.m.index_topk = 40;
+            std::vector<int> list;
+            for (int i = 0; i < 37 && i < d.cap; i++) list.push_back((i * 17 + 5) % d.cap);
+            struct span_case {
+                const char* name;
+                int S, p;
+                bool use_list;
+            } spans[] = {{"dense 16", 4, 19, false}, {"dense to the end", 0, d.cap - 1, false},
+                         {"dense 17", 2, 18, false}, {"list of 37", 0, d.cap - 1, true}};
+            for (const span_case& sc : spans) {
+                fx.start[0] = sc.S;
+                std::vector<float> q = fx.queries(1);
+                int32_t positions[1] = {sc.p};
+                int32_t cnt[1] = {sc.use_list ? (int32_t)list.size() : 0};
+                std::vector<int32_t> idx(fx.m.index_topk, -1);
+                for (size_t i = 0; i < list.size(); i++) idx[i] = list[i];
+                const int64_t stride = d.cap;
+                std::vector<float> scratch((size_t)stride * 16);
+                std::vector<float> want((size_t)fx.H * fx.v);
+                const std::vector<int> span = sc.use_list ? list : dense_span(sc.S, sc.p);
+                for (int h = 0; h < fx.H; h++)
+                    fx.ref_absorbed(q.data() + (size_t)h * (fx.nope + fx.rope), h, span, want.data() + (size_t)h * fx.v);
+                for (int threads : {1, 5}) {
+                    omp_set_num_threads(threads);
+                    std::vector<float> got(want.size(), 123.0f);
+                    attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), 1, 0, nullptr, positions, cnt, idx.data(),
+                                       scratch.data(), stride, got.data());
+                    EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
+                        << KIND_NAMES[ki] << " klr " << d.klr << " rope " << d.rope << " v " << d.v << " / "
+                        << sc.name << " / threads " << threads;
+                }
+            }
+        }
+    omp_set_num_threads(saved);
+}

@@ -337,6 +337,34 @@ TEST(MatmulKernels, IdotSwitchesInt4PathByVectorCount) {
     EXPECT_GT(differ, 0);
 }
 
+// The integer-dot products for every count of vectors a row takes at once
+// (1 to 8, then more in groups), at widths around the 64-byte blocks and the
+// chunk where the 32-bit sums are flushed, with the extremes of both signs.
+TEST(MatmulKernels, IntegerDotsForEveryVectorCount) {
+    switches sw(1, 1);
+    few_threads ft;
+    const int32_t cols_cases[] = {1, 63, 64, 65, 127, 1000, 8191, 8192, 8193, 16385};
+    const int ns[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17};
+    uint64_t seed = 900;
+    for (int32_t type : {QT_I8, QT_I4})
+        for (int32_t cols : cols_cases)
+            for (int pattern : {0, 1, 2}) {
+                tensor m = make_tensor(type, 9, cols, pattern, seed++);
+                std::vector<float> x = make_x(17, cols, pattern != 0, seed++);
+                for (int n : ns) {
+                    if (type == QT_I4 && n == 1) continue;  // float activations: other tests
+                    std::vector<float> out((size_t)n * 9);
+                    qt t = m.t;
+                    matmul_qt(out.data(), x.data(), &t, n);
+                    for (int v = 0; v < n; v++)
+                        for (int r = 0; r < 9; r++)
+                            ASSERT_TRUE(same_bits(out[(size_t)v * 9 + r], ref_idot(m, r, x.data() + (size_t)v * cols)))
+                                << "type " << type << " cols " << cols << " pattern " << pattern << " n " << n
+                                << " v " << v << " r " << r;
+                }
+            }
+}
+
 TEST(MatmulKernels, ThreadCountDoesNotChangeResults) {
     int max_t = omp_get_max_threads();
     uint64_t seed = 500;

@@ -294,6 +294,120 @@ TEST(Qt, SameResultForAnyThreadCount) {
     omp_set_num_threads(saved);
 }
 
+namespace {
+
+// Rows that hit every rule of the vector form at widths around its blocks of
+// 16 (512-bit) and 8 (256-bit): NaN and infinities inside and after the
+// blocks, exact ties, values at the scale floor, subnormals, signed zeros,
+// a negative maximum.
+std::vector<float> extreme_row(int cols, int pattern, uint32_t seed) {
+    std::vector<float> v = lcg_floats((size_t)cols, seed, 3.0f);
+    switch (pattern) {
+    case 0: break;
+    case 1:
+        for (int c = 0; c < cols; c += 7) v[(size_t)c] = NAN;
+        v[(size_t)cols - 1] = -NAN;
+        break;
+    case 2:
+        v[0] = INFINITY;
+        if (cols > 17) v[17] = -INFINITY;
+        break;
+    case 3:  // scale 1 at 8 bits: ties at every half
+        for (int c = 0; c < cols; c++) v[(size_t)c] = (float)((c % 9) - 4) + 0.5f;
+        v[0] = 127.0f;
+        break;
+    case 4:
+        for (int c = 0; c < cols; c++) v[(size_t)c] = (c & 1 ? -1e-40f : 1e-39f) * (float)(c % 3);
+        break;
+    case 5:
+        for (int c = 0; c < cols; c++) v[(size_t)c] = c & 1 ? -0.0f : 0.0f;
+        break;
+    default:
+        v[(size_t)cols / 2] = -1000.0f;
+        break;
+    }
+    return v;
+}
+
+}  // namespace
+
+// The vector form of the rule (used by every load) against the scalar form
+// and the reference written here, byte for byte and scale for scale.
+TEST(Qt, VectorQuantizationMatchesScalarRule) {
+    static const int widths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 1023, 1025};
+    struct kcase {
+        int32_t kind;
+        int bits;
+    } kinds[] = {{QT_I8, 8}, {QT_I8, 7}, {QT_I8, 5}, {QT_I4, 4}, {QT_I4, 3}, {QT_I2, 2},
+                 {QT_I8, 4}, {QT_I8, 2}};  // the last two: NOPACK widths
+    for (int cols : widths)
+        for (int pattern = 0; pattern < 7; pattern++) {
+            const std::vector<float> x = extreme_row(cols, pattern, (uint32_t)(cols * 7 + pattern));
+            for (const kcase& k : kinds) {
+                const size_t bytes = (size_t)qt_row_bytes(k.kind, cols);
+                std::vector<uint8_t> a(bytes + 8, 0xA5), b(bytes + 8, 0x5A);
+                float sa = -1, sb = -2;
+                quant_row_vec(x.data(), cols, k.kind, k.bits, a.data(), &sa);
+                quant_row_ref(x.data(), cols, k.kind, k.bits, b.data(), &sb);
+                const std::string what = "cols " + std::to_string(cols) + " pattern " + std::to_string(pattern) +
+                                         " kind " + std::to_string(k.kind) + " bits " + std::to_string(k.bits);
+                ASSERT_EQ(bits_of(sa), bits_of(sb)) << what;
+                ASSERT_EQ(0, memcmp(a.data(), b.data(), bytes)) << what;
+                ASSERT_EQ(a[bytes], 0xA5) << what << ": wrote past the row";
+                const ref_qt r = ref_quantize(x, 1, cols, k.bits, k.kind == QT_I8 && k.bits <= 4);
+                ASSERT_EQ(bits_of(sa), bits_of(r.s[0])) << what;
+                ASSERT_EQ(0, memcmp(a.data(), r.data.data(), bytes)) << what;
+            }
+        }
+}
+
+// Wide tensors of every float type, read, converted and quantized block by
+// block on any number of threads, equal the rule applied to the values.
+TEST(Qt, WideFloatTensorsOfEveryType) {
+    const int rows = 40, cols = 4097;  // several read blocks, odd width
+    std::vector<float> x = special_matrix(rows, cols, 11);
+    std::vector<uint16_t> bf(x.size()), hf(x.size());
+    std::vector<float> xbf(x.size()), xhf(x.size());
+    for (size_t i = 0; i < x.size(); i++) {
+        bf[i] = (uint16_t)(bits_of(x[i]) >> 16);
+        uint32_t b = (uint32_t)bf[i] << 16;
+        memcpy(&xbf[i], &b, 4);
+        // Halves from a pattern that walks every exponent, subnormals and NaNs included.
+        hf[i] = (uint16_t)(i * 40503u);
+        const int sg = hf[i] >> 15, e = (hf[i] >> 10) & 31, mt = hf[i] & 1023;
+        if (e == 31) {
+            uint32_t hb = (uint32_t)sg << 31 | 0x7f800000u | (uint32_t)mt << 13;
+            memcpy(&xhf[i], &hb, 4);
+        } else {
+            double v = e == 0 ? std::ldexp((double)mt, -24) : std::ldexp(1.0 + mt / 1024.0, e - 15);
+            xhf[i] = (float)(sg ? -v : v);
+        }
+    }
+    std::string dir = make_temp_dir("qt-wide");
+    ASSERT_TRUE(write_shard(dir + "/model.safetensors", {{"f32", "F32", {rows, cols}, bytes_f32(x)},
+                                                           {"bf16", "BF16", {rows, cols}, bytes_u16(bf)},
+                                                           {"f16", "F16", {rows, cols}, bytes_u16(hf)}}));
+    idx_model im(dir);
+    const int saved = omp_get_max_threads();
+    const struct {
+        const char* name;
+        const std::vector<float>* values;
+    } types[] = {{"f32", &x}, {"bf16", &xbf}, {"f16", &xhf}};
+    for (const auto& ty : types)
+        for (int bits : {2, 4, 8, 16}) {
+            const ref_qt r = ref_quantize(*ty.values, rows, cols, bits, false);
+            for (int threads : {1, 4, 16}) {
+                omp_set_num_threads(threads);
+                qt t = qt_load(&im.m, ty.name, rows, cols, bits);
+                // Floats compare as bit patterns: NaN payloads included.
+                expect_equal(t, r, rows, cols,
+                             std::string(ty.name) + " bits " + std::to_string(bits) + " threads " +
+                                 std::to_string(threads));
+            }
+        }
+    omp_set_num_threads(saved);
+}
+
 // A refill reuses the buffers of the same kind and shape, and gets fresh
 // ones otherwise instead of writing past the old ones.
 TEST(Qt, RefillReusesOnlyMatchingBuffers) {
