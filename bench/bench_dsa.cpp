@@ -14,8 +14,6 @@
 // and a longer one really runs on lists.
 //
 //   orvgen demo <dir> && bench_dsa <dir> [contexts..., default 1024 4096 16384]
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/membw.h"
+#include "bench/limits.h"
 #include "frontend/sample.h"
 #include "runtime/common.h"
 #include "runtime/forward.h"
 #include "runtime/kv.h"
 #include "runtime/model.h"
 #include "runtime/qt.h"
+#include "runtime/team.h"
 
 namespace {
 
@@ -126,6 +125,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: bench_dsa <model dir> [contexts...]\n");
         return 2;
     }
+    bench_reexec(argv);
     std::vector<int> contexts;
     for (int i = 2; i < argc; i++) contexts.push_back(atoi(argv[i]));
     if (contexts.empty()) contexts = {1024, 4096, 16384};
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     model* off = load(argv[1], false);
     if (!on->dsa_on) die("bench_dsa: %s has no indexer\n", argv[1]);
     const int k = on->index_topk;
-    printf("model %s: %d layers, index top-%d, %d heads x %d | %d threads\n", argv[1], on->num_hidden_layers, k,
-           on->index_n_heads, on->index_head_dim, omp_get_max_threads());
+    printf("model %s: %d layers, index top-%d, %d heads x %d | %d threads, load average %.2f\n", argv[1],
+           on->num_hidden_layers, k, on->index_n_heads, on->index_head_dim, team_size(), bench_load_average());
 
     // Correctness first; these runs also fill both expert caches.
     const prefilled a = prefill(on, k), b = prefill(off, k);
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     decode(on, 2 * k, prefill(on, 2 * k).first, &ignored);
     if (on->topk_rows != 1) die("bench_dsa: a context of %d tokens decoded without lists\n", 2 * k);
 
-    const double bw = memory_bandwidth();
+    const double bw = bench_memory_bandwidth((size_t)1 << 30, 5).best;
     printf("memory read bandwidth: %.1f GB/s; decode: best of %d rounds of %d tokens, on and off taking turns\n\n",
            bw / 1e9, ROUNDS, DECODE);
     printf("%7s | %-32s | %-48s\n", "context", "prefill tok/s (on, off, ratio)", "decode tok/s (on, off, ratio)");

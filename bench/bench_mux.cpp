@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "frontend/mux.h"
-#include "bench/membw.h"
+#include "bench/limits.h"
 #include "frontend/sample.h"
 #include "frontend/settings.h"
 #include "frontend/slots.h"
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
 
     m->cache_cap = m->n_routed_experts;
     check(&b, 4, 8);
-    const double mem_bw = memory_bandwidth();
+    const double mem_bw = bench_memory_bandwidth((size_t)1 << 30, 5).best;
     printf("model %s: %d layers x %d experts, top-%d; expert %.2f MB; dense weights read per step %.1f MB; "
            "%d threads; memory read bandwidth %.1f GB/s; load average %.1f\n",
            argv[1], m->num_hidden_layers, m->n_routed_experts, m->num_experts_per_tok, z.expert / 1e6,
