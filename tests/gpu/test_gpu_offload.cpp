@@ -309,4 +309,28 @@ TEST_F(Offload, ADecodeStepAttendsOverItsWholeWindowOnTheDevice) {
     }
 }
 
+TEST_F(Offload, RowsWithIndexerListsStayOnTheCpu) {
+    setenv("TESK_CUDA_ATTN", "1", 1);
+    // tiny's indexer keeps 4 positions: a decode step at position 6 has a list.
+    int32_t toks[6] = {3, 9, 27, 81, 243, 5};
+    std::vector<float> want;
+    for (int gpu = 0; gpu < 2; gpu++) {
+        model* m = loaded_model("tiny", 1);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->dsa_on, 1);
+        free(step_all(m, toks, 6, 0));
+        for (int32_t l = 0; l < m->num_hidden_layers; l++) m->layers[l].kv_b_proj.on_gpu = gpu;
+        uint64_t before = standin_launches("attention_absorb_kernel");
+        float* p = step1(m, 100, 6);
+        std::vector<float> got(p, p + m->vocab_size);
+        free(p);
+        // The device core attends to every position, so a row with a list never goes there.
+        EXPECT_EQ(standin_launches("attention_absorb_kernel") - before, 0u);
+        if (gpu)
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * 4), 0);
+        else
+            want = got;
+    }
+}
+
 }  // namespace
