@@ -134,19 +134,10 @@ static void absorbed_path(model* m, layer_weights* lw, int32_t l, const float* q
                           kv_cache** kvs, const int32_t* positions, const int32_t* cnt, const int32_t* idx,
                           float* heads) {
     const double tc = now_sec();
-    int64_t stride = 1;
-    for (int32_t r = 0; r < rows; r++) {
-        const kv_cache* R = row_record(m, kvs, r);
-        const int64_t span = cnt && cnt[r] > 0 ? (int64_t)cnt[r]
-                                               : (int64_t)row_pos(pos0, positions, r) - R->start[l] + 1;
-        if (span > stride) stride = span;
-    }
-    float* scratch = falloc(stride * team_size());
 #if ORV_GPU
     if (!gpu_absorbed(m, lw, l, q, rows, pos0, kvs, positions, cnt, heads))
 #endif
-        attention_absorbed(m, &lw->kv_b_proj, l, q, rows, pos0, kvs, positions, cnt, idx, scratch, stride, heads);
-    free(scratch);
+        attention_absorbed(m, &lw->kv_b_proj, l, q, rows, pos0, kvs, positions, cnt, idx, heads);
     m->t_attn_core += now_sec() - tc;
 }
 
@@ -301,20 +292,6 @@ static inline void transpose16(__m512* r) {
     }
 }
 
-// Sixteen running sums, lane i over row i of rows (a float row pointer each):
-// acc_i = acc_i + x[c] * rows_i[c] for c = 0, 16, .. below n rounded down to
-// 16, column by column, each product rounded before it is added, as the
-// scalar loop does. Returns the first column not taken.
-static inline int32_t dot16_rows(const float* const* rows, const float* x, int32_t n, __m512* acc) {
-    int32_t c = 0;
-    for (; c + 16 <= n; c += 16) {
-        __m512 b[16];
-        for (int i = 0; i < 16; i++) b[i] = _mm512_loadu_ps(rows[i] + c);
-        transpose16(b);
-        for (int j = 0; j < 16; j++) *acc = _mm512_add_ps(*acc, _mm512_mul_ps(_mm512_set1_ps(x[c + j]), b[j]));
-    }
-    return c;
-}
 #endif
 
 // Integer element c of row k of an integer-kind t.
@@ -327,58 +304,54 @@ static inline int element(const qt* t, int64_t k, int32_t c) {
     return ((t->qp[k * qt_row_bytes(QT_I2, t->cols) + (c >> 2)] >> (2 * (c & 3))) & 3) - 2;
 }
 
-// qh += a * row k of t, every element as one fused step; integer kinds fold
-// the row scale into a first.
-static void absorb_key_row(const qt* t, int64_t k, float a, float* qh, int32_t n) {
+// The lines of rows k0 .. k0+n-1 of t, columns [c0, c1): the weights and
+// the cached rows an item reads come cold from memory after a token's
+// expert products; asking for all of them first overlaps their fetches.
+static void prefetch_weight_rows(const qt* t, int64_t k0, int32_t n, int32_t c0, int32_t c1) {
+    const int64_t rb = qt_row_bytes(t->type, t->cols);
+    const int64_t b0 = t->type == QT_F32 ? 4LL * c0 : (int64_t)c0 * rb / (t->cols > 0 ? t->cols : 1);
+    const int64_t b1 = t->type == QT_F32 ? 4LL * c1 : ((int64_t)c1 * rb + t->cols - 1) / (t->cols > 0 ? t->cols : 1);
+    const char* base = (const char*)qt_data(t);
+    for (int32_t i = 0; i < n; i++) prefetch_lines(base + (k0 + i) * rb + b0, base + (k0 + i) * rb + b1);
+}
+
+// Columns [c0, c1) of a head's latent query: qh[c] = the fused sum over the
+// key rows k0 .. k0+n-1 in order of a_i x row_i[c]; integer kinds fold the
+// row scale into a_i first. Up to 64 columns stay in registers across rows.
+static void absorb_block(const qt* t, int64_t k0, int32_t n, const float* a, int32_t c0, int32_t c1, float* qh) {
+    prefetch_weight_rows(t, k0, n, c0, c1);
+    int32_t c = c0;
 #if defined(ORV_ISA512)
-    if (n >= 16) {
-        int32_t c = 0;
-        if (t->type == QT_F32) {
-            const float* w = t->w + k * t->cols;
-            const __m512 av = _mm512_set1_ps(a);
-            for (; c + 16 <= n; c += 16)
-                _mm512_storeu_ps(qh + c, _mm512_fmadd_ps(av, _mm512_loadu_ps(w + c), _mm512_loadu_ps(qh + c)));
-            for (; c < n; c++) qh[c] = fmaf(a, w[c], qh[c]);
-            return;
+    for (; c + 16 <= c1;) {
+        const int32_t nb = (c1 - c) / 16 < 4 ? (c1 - c) / 16 : 4;
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (int32_t i = 0; i < n; i++) {
+            const int64_t k = k0 + i;
+            if (t->type == QT_F32) {
+                const __m512 av = _mm512_set1_ps(a[i]);
+                const float* w = t->w + k * t->cols + c;
+                for (int32_t b = 0; b < nb; b++) acc[b] = _mm512_fmadd_ps(av, _mm512_loadu_ps(w + 16 * b), acc[b]);
+            } else {
+                const __m512 av = _mm512_set1_ps(a[i] * t->s[k]);
+                for (int32_t b = 0; b < nb; b++) acc[b] = _mm512_fmadd_ps(av, elems16(t, k, c + 16 * b), acc[b]);
+            }
         }
-        const float as = a * t->s[k];
-        const __m512 av = _mm512_set1_ps(as);
-        for (; c + 16 <= n; c += 16) _mm512_storeu_ps(qh + c, _mm512_fmadd_ps(av, elems16(t, k, c), _mm512_loadu_ps(qh + c)));
-        for (; c < n; c++) qh[c] = fmaf(as, (float)element(t, k, c), qh[c]);
-        return;
+        for (int32_t b = 0; b < nb; b++) _mm512_storeu_ps(qh + c + 16 * b, acc[b]);
+        c += 16 * nb;
     }
 #endif
-    switch (t->type) {
-    case QT_F32: {
-        const float* w = t->w + k * t->cols;
-        for (int32_t c = 0; c < n; c++) qh[c] = fmaf(a, w[c], qh[c]);
-        break;
-    }
-    case QT_I8: {
-        const int8_t* w = t->q8 + k * t->cols;
-        const float as = a * t->s[k];
-        for (int32_t c = 0; c < n; c++) qh[c] = fmaf(as, (float)w[c], qh[c]);
-        break;
-    }
-    case QT_I4: {
-        const uint8_t* w = t->qp + k * qt_row_bytes(QT_I4, t->cols);
-        const float as = a * t->s[k];
-        for (int32_t c = 0; c < n; c++) {
-            const int e = ((c & 1) ? (w[c >> 1] >> 4) : (w[c >> 1] & 15)) - 8;
-            qh[c] = fmaf(as, (float)e, qh[c]);
+    for (int32_t cc = c; cc < c1; cc++) qh[cc] = 0.0f;
+    if (c < c1)
+        for (int32_t i = 0; i < n; i++) {
+            const int64_t k = k0 + i;
+            if (t->type == QT_F32) {
+                const float* w = t->w + k * t->cols;
+                for (int32_t cc = c; cc < c1; cc++) qh[cc] = fmaf(a[i], w[cc], qh[cc]);
+            } else {
+                const float as = a[i] * t->s[k];
+                for (int32_t cc = c; cc < c1; cc++) qh[cc] = fmaf(as, (float)element(t, k, cc), qh[cc]);
+            }
         }
-        break;
-    }
-    default: {
-        const uint8_t* w = t->qp + k * qt_row_bytes(QT_I2, t->cols);
-        const float as = a * t->s[k];
-        for (int32_t c = 0; c < n; c++) {
-            const int e = ((w[c >> 2] >> (2 * (c & 3))) & 3) - 2;
-            qh[c] = fmaf(as, (float)e, qh[c]);
-        }
-        break;
-    }
-    }
 }
 
 // Row k of t times the latent output: float rows in double, integer rows in
@@ -424,113 +397,242 @@ static float value_row(const qt* t, int64_t k, const float* oh, int32_t n) {
 // Returns the rows done (a multiple of 16).
 static int32_t value_rows16(const qt* t, int64_t k0, int32_t count, const float* oh, int32_t n, float* out) {
     int32_t j = 0;
-    for (; j + 16 <= count; j += 16) {
-        __m512 acc = _mm512_setzero_ps();
+    // Up to four groups of sixteen rows at once: their sums are independent,
+    // so one group's loads and transposes overlap another's additions.
+    for (; j + 16 <= count;) {
+        const int32_t ng = (count - j) / 16 < 4 ? (count - j) / 16 : 4;
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
         int32_t c = 0;
-        for (; c + 16 <= n; c += 16) {
-            __m512 b[16];
-            for (int i = 0; i < 16; i++) b[i] = elems16(t, k0 + j + i, c);
-            transpose16(b);
-            for (int e = 0; e < 16; e++) acc = _mm512_add_ps(acc, _mm512_mul_ps(b[e], _mm512_set1_ps(oh[c + e])));
-        }
-        float a16[16];
-        _mm512_storeu_ps(a16, acc);
-        for (int i = 0; i < 16; i++) {
-            float a = a16[i];
-            for (int32_t cc = c; cc < n; cc++) a = a + (float)element(t, k0 + j + i, cc) * oh[cc];
-            out[j + i] = a * t->s[k0 + j + i];
+        for (; c + 16 <= n; c += 16)
+            for (int32_t g = 0; g < ng; g++) {
+                __m512 b[16];
+                for (int i = 0; i < 16; i++) b[i] = elems16(t, k0 + j + 16 * g + i, c);
+                transpose16(b);
+                for (int e = 0; e < 16; e++) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(b[e], _mm512_set1_ps(oh[c + e])));
+            }
+        for (int32_t g = 0; g < ng; g++, j += 16) {
+            float a16[16];
+            _mm512_storeu_ps(a16, acc[g]);
+            for (int i = 0; i < 16; i++) {
+                float a = a16[i];
+                for (int32_t cc = c; cc < n; cc++) a = a + (float)element(t, k0 + j + i, cc) * oh[cc];
+                out[j + i] = a * t->s[k0 + j + i];
+            }
         }
     }
     return j;
 }
+
+// oh[c] for c in [c0, c1) = the fused sum over the span in order of
+// weight_t x lat[t][c]: sixteen columns a register, up to sixteen registers
+// per pass over the span, so the rows are read in order and the columns'
+// sums advance side by side. Returns the first column not taken.
+static int32_t latent_out16(const float* lat, const attn_span& sp, const float* w, int32_t klr, int32_t c0,
+                            int32_t c1, float* oh) {
+    while (c0 + 16 <= c1) {
+        const int32_t nb = (c1 - c0) / 16 < 16 ? (c1 - c0) / 16 : 16;
+        __m512 ov[16];
+        for (int b = 0; b < 16; b++) ov[b] = _mm512_setzero_ps();
+        for (int64_t t = 0; t < sp.len; t++) {
+            const __m512 wt = _mm512_set1_ps(w[t]);
+            const float* row = lat + sp.at(t) * klr + c0;
+            if (t + 8 < sp.len) {
+                const float* ahead = lat + sp.at(t + 8) * klr + c0;
+                prefetch_lines((const char*)ahead, (const char*)(ahead + 16 * nb));
+            }
+            for (int b = 0; b < nb; b++) ov[b] = _mm512_fmadd_ps(wt, _mm512_loadu_ps(row + 16 * b), ov[b]);
+        }
+        for (int b = 0; b < nb; b++) _mm512_storeu_ps(oh + c0 + 16 * b, ov[b]);
+        c0 += 16 * nb;
+    }
+    return c0;
+}
 #endif
+
+// The absorbed core in four phases of one step, cut fine enough that a
+// single row's few heads still spread over the team: (1) blocks of columns
+// of each (row, head)'s latent query, folded from its key rows; (2) blocks of
+// a row's span against groups of heads, each block's latent and rope rows
+// loaded and transposed once for the group; (3) blocks of columns of each
+// (row, head)'s latent output, each item taking the softmax of the head's
+// scores itself (the same weights every time); (4) blocks of value rows.
+// Every score, weight and output keeps the arithmetic of one (row, head)
+// alone: one accumulator per position through the latent columns in order
+// and then the rope columns, the softmax in span order, one fused step per
+// position and column.
+static const int64_t SCORE_BLOCK = 16;
+static const int32_t ABSORB_COLS = 64, OUT_COLS = 128, VALUE_ROWS = 32, SCORE_HEADS = 4;
+
+// Positions t0 .. t0+15 of a span against every head's latent and rope query:
+// lane i of a vector is position t0 + i. A span shorter than the block
+// repeats its last position in the spare lanes, whose results are dropped.
+static void score_block(const model* m, const attn_span& sp, int64_t t0, const float* lat, const float* pe,
+                        const float* qh, const float* qr, int32_t hb, int32_t H, float* sc, int64_t sstride) {
+    const int32_t klr = m->kv_lora_rank, rope = m->qk_rope_head_dim, nope = m->qk_nope_head_dim;
+    const int32_t hd = m->qk_head_dim;
+    const float scale = m->attn_scale;
+    const int64_t nt = sp.len - t0 < SCORE_BLOCK ? sp.len - t0 : SCORE_BLOCK;
+    const float* lts[16];
+    const float* pes[16];
+    for (int i = 0; i < 16; i++) {
+        const int64_t pt = sp.at(t0 + (i < nt ? i : nt - 1));
+        lts[i] = lat + pt * klr;
+        pes[i] = pe + pt * rope;
+        if (i < nt) {
+            prefetch_lines((const char*)lts[i], (const char*)(lts[i] + klr));
+            prefetch_lines((const char*)pes[i], (const char*)(pes[i] + rope));
+        }
+    }
+#if defined(ORV_ISA512)
+    // Column c of the block's latent rows at T[c], then the rope columns.
+    __m512 T[ABSORB_MAX_RANK + 256];
+    int32_t c = 0, j = 0;
+    for (; c + 16 <= klr; c += 16) {
+        __m512 b[16];
+        for (int i = 0; i < 16; i++) b[i] = _mm512_loadu_ps(lts[i] + c);
+        transpose16(b);
+        for (int k = 0; k < 16; k++) T[c + k] = b[k];
+    }
+    if (c == klr)
+        for (; j + 16 <= rope && j + 16 <= 256; j += 16) {
+            __m512 b[16];
+            for (int i = 0; i < 16; i++) b[i] = _mm512_loadu_ps(pes[i] + j);
+            transpose16(b);
+            for (int k = 0; k < 16; k++) T[klr + j + k] = b[k];
+        }
+    // Four heads at once: four independent chains of additions.
+    for (int32_t h0 = hb; h0 < H; h0 += 4) {
+        const int32_t nh = H - h0 < 4 ? H - h0 : 4;
+        const float* q1[4];
+        const float* q2[4];
+        for (int32_t g = 0; g < 4; g++) {
+            const int32_t h = h0 + (g < nh ? g : 0);
+            q1[g] = qh + (int64_t)h * klr;
+            q2[g] = qr + (int64_t)h * hd + nope;
+        }
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (int32_t k = 0; k < c; k++)
+            for (int g = 0; g < 4; g++) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(_mm512_set1_ps(q1[g][k]), T[k]));
+        for (int32_t k = 0; k < j; k++)
+            for (int g = 0; g < 4; g++)
+                acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(_mm512_set1_ps(q2[g][k]), T[klr + k]));
+        for (int32_t g = 0; g < nh; g++) {
+            float a16[16];
+            _mm512_storeu_ps(a16, acc[g]);
+            for (int64_t i = 0; i < nt; i++) {
+                float a = a16[i];
+                for (int32_t cc = c; cc < klr; cc++) a = a + q1[g][cc] * lts[i][cc];
+                for (int32_t jj = j; jj < rope; jj++) a = a + q2[g][jj] * pes[i][jj];
+                sc[(int64_t)(h0 + g) * sstride + t0 + i] = a * scale;
+            }
+        }
+    }
+#else
+    for (int32_t h = hb; h < H; h++) {
+        const float* q1 = qh + (int64_t)h * klr;
+        const float* q2 = qr + (int64_t)h * hd + nope;
+        for (int64_t i = 0; i < nt; i++) {
+            float acc = 0.0f;
+            for (int32_t cc = 0; cc < klr; cc++) acc = acc + q1[cc] * lts[i][cc];
+            for (int32_t jj = 0; jj < rope; jj++) acc = acc + q2[jj] * pes[i][jj];
+            sc[(int64_t)h * sstride + t0 + i] = acc * scale;
+        }
+    }
+#endif
+}
 
 void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* q, int32_t rows, int32_t pos0,
                         kv_cache* const* kvs, const int32_t* positions, const int32_t* topk_cnt,
-                        const int32_t* topk_idx, float* scratch, int64_t stride, float* heads) {
-    const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
+                        const int32_t* topk_idx, float* heads) {
+    const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim;
     const int32_t v = m->v_head_dim, hd = m->qk_head_dim, klr = m->kv_lora_rank;
     const int64_t kvw = nope + v;
-    const float scale = m->attn_scale;
-    auto item = [&](int64_t it, int slot) {
-        float qh[ABSORB_MAX_RANK], oh[ABSORB_MAX_RANK];
-        float* sc = scratch + (int64_t)slot * stride;
-        {
-            const int32_t r = (int32_t)(it / H), h = (int32_t)(it % H);
+    // Each row's span and its blocks; scores at stride per (row, head).
+    attn_span* spans = (attn_span*)xmalloc((size_t)rows * sizeof(attn_span));
+    int64_t* block0 = (int64_t*)xmalloc(((size_t)rows + 1) * sizeof(int64_t));
+    int64_t stride = 1;
+    block0[0] = 0;
+    const int64_t hgroups = (H + SCORE_HEADS - 1) / SCORE_HEADS;
+    for (int32_t r = 0; r < rows; r++) {
+        const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
+        const int64_t p = positions ? positions[r] : (int64_t)pos0 + r;
+        spans[r] = row_span(m, topk_cnt, topk_idx, r, R->start[l], p);
+        const int64_t len = spans[r].len > 0 ? spans[r].len : 0;
+        if (len > stride) stride = len;
+        block0[r + 1] = block0[r] + (len + SCORE_BLOCK - 1) / SCORE_BLOCK * hgroups;
+    }
+    const int64_t items = (int64_t)rows * H;
+    const int32_t ncb = (klr + ABSORB_COLS - 1) / ABSORB_COLS, nob = (klr + OUT_COLS - 1) / OUT_COLS;
+    const int32_t nvb = (v + VALUE_ROWS - 1) / VALUE_ROWS;
+    float* qh_all = falloc(items * klr);
+    float* oh_all = falloc(items * klr);
+    float* sc_all = falloc(items * stride);
+    float* weights = falloc((int64_t)team_size() * stride);
+    auto phase = [&](int k, int64_t it, int slot) {
+        if (k == 1) {
+            // Block it of the rows' spans and head groups, found by its row.
+            int32_t r = 0;
+            while (block0[r + 1] <= it) r++;
+            const int64_t b = it - block0[r];
+            const int32_t hb = (int32_t)(b % hgroups) * SCORE_HEADS;
             const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
-            const int64_t p = positions ? positions[r] : (int64_t)pos0 + r;
-            const attn_span sp = row_span(m, topk_cnt, topk_idx, r, R->start[l], p);
-            float* o = heads + it * v;
-            if (sp.len <= 0) {
-                for (int32_t j = 0; j < v; j++) o[j] = 0.0f;
-                return;
-            }
-            const float* qr = q + it * hd;
-            const float* lat = R->lat[l];
-            const float* pe = R->pe[l];
-
-            // Fold the head's key rows into a latent query.
-            for (int32_t c = 0; c < klr; c++) qh[c] = 0.0f;
-            for (int32_t i = 0; i < nope; i++) absorb_key_row(kv_b, h * kvw + i, qr[i], qh, klr);
-
-            int64_t t0 = 0;
+            score_block(m, spans[r], b / hgroups * SCORE_BLOCK, R->lat[l], R->pe[l], qh_all + (int64_t)r * H * klr,
+                        q + (int64_t)r * H * hd, hb, hb + SCORE_HEADS < H ? hb + SCORE_HEADS : H,
+                        sc_all + (int64_t)r * H * stride, stride);
+            return;
+        }
+        const int32_t per = k == 0 ? ncb : k == 2 ? nob : nvb;
+        const int64_t rh = it / per;
+        const int32_t blk = (int32_t)(it % per), r = (int32_t)(rh / H), h = (int32_t)(rh % H);
+        const attn_span& sp = spans[r];
+        float* o = heads + rh * v;
+        if (sp.len <= 0) {
+            if (k == 3)
+                for (int32_t j = blk * VALUE_ROWS; j < v && j < (blk + 1) * VALUE_ROWS; j++) o[j] = 0.0f;
+            return;
+        }
+        if (k == 0) {
+            const int32_t c0 = blk * ABSORB_COLS, c1 = c0 + ABSORB_COLS < klr ? c0 + ABSORB_COLS : klr;
+            absorb_block(kv_b, h * kvw, nope, q + rh * hd, c0, c1, qh_all + rh * klr);
+            return;
+        }
+        float* oh = oh_all + rh * klr;
+        if (k == 2) {
+            float* w = weights + (int64_t)slot * stride;
+            memcpy(w, sc_all + rh * stride, (size_t)sp.len * sizeof(float));
+            softmax_span(w, sp.len);
+            const int32_t c1 = (blk + 1) * OUT_COLS < klr ? (blk + 1) * OUT_COLS : klr;
+            int32_t c = blk * OUT_COLS;
+            const float* lat = (kvs ? kvs[r] : m->kv_cur)->lat[l];
+            for (int64_t t = 0; t < 8 && t < sp.len; t++)
+                prefetch_lines((const char*)(lat + sp.at(t) * klr + c), (const char*)(lat + sp.at(t) * klr + c1));
 #if defined(ORV_ISA512)
-            // Sixteen positions at a time, one lane each.
-            for (; t0 + 16 <= sp.len; t0 += 16) {
-                const float* lts[16];
-                const float* pes[16];
-                for (int i = 0; i < 16; i++) {
-                    lts[i] = lat + sp.at(t0 + i) * klr;
-                    pes[i] = pe + sp.at(t0 + i) * rope;
-                }
-                __m512 acc = _mm512_setzero_ps();
-                const int32_t c = dot16_rows(lts, qh, klr, &acc);
-                const int32_t j = c == klr ? dot16_rows(pes, qr + nope, rope, &acc) : 0;
-                float a16[16];
-                _mm512_storeu_ps(a16, acc);
-                for (int i = 0; i < 16; i++) {
-                    float a = a16[i];
-                    for (int32_t cc = c; cc < klr; cc++) a = a + qh[cc] * lts[i][cc];
-                    for (int32_t jj = j; jj < rope; jj++) a = a + qr[nope + jj] * pes[i][jj];
-                    sc[t0 + i] = a * scale;
-                }
-            }
+            c = latent_out16(lat, sp, w, klr, c, c1, oh);
 #endif
-            for (int64_t t = t0; t < sp.len; t++) {
-                const int64_t pt = sp.at(t);
-                const float* lt = lat + pt * klr;
-                const float* pt_pe = pe + pt * rope;
-                float acc = 0.0f;
-                for (int32_t c = 0; c < klr; c++) acc = acc + qh[c] * lt[c];
-                for (int32_t j = 0; j < rope; j++) acc = acc + qr[nope + j] * pt_pe[j];
-                sc[t] = acc * scale;
-            }
-            softmax_span(sc, sp.len);
-
-            for (int32_t c = 0; c < klr; c++) oh[c] = 0.0f;
-            int32_t c0 = 0;
-#if defined(ORV_ISA512)
-            for (; c0 + 16 <= klr; c0 += 16) {
-                __m512 ov = _mm512_setzero_ps();
-                for (int64_t t = 0; t < sp.len; t++)
-                    ov = _mm512_fmadd_ps(_mm512_set1_ps(sc[t]), _mm512_loadu_ps(lat + sp.at(t) * klr + c0), ov);
-                _mm512_storeu_ps(oh + c0, ov);
-            }
-#endif
-            if (c0 < klr)
+            for (int32_t cc = c; cc < c1; cc++) oh[cc] = 0.0f;
+            if (c < c1)
                 for (int64_t t = 0; t < sp.len; t++) {
                     const float* lt = lat + sp.at(t) * klr;
-                    const float wt = sc[t];
-                    for (int32_t c = c0; c < klr; c++) oh[c] = fmaf(wt, lt[c], oh[c]);
+                    for (int32_t cc = c; cc < c1; cc++) oh[cc] = fmaf(w[t], lt[cc], oh[cc]);
                 }
-            int32_t j0 = 0;
-#if defined(ORV_ISA512)
-            if (kv_b->type != QT_F32) j0 = value_rows16(kv_b, h * kvw + nope, v, oh, klr, o);
-#endif
-            for (int32_t j = j0; j < v; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
+            return;
         }
+        const int32_t j0 = blk * VALUE_ROWS, j1 = j0 + VALUE_ROWS < v ? j0 + VALUE_ROWS : v;
+        prefetch_weight_rows(kv_b, h * kvw + nope + j0, j1 - j0, 0, klr);
+        int32_t j = j0;
+#if defined(ORV_ISA512)
+        if (kv_b->type != QT_F32) j += value_rows16(kv_b, h * kvw + nope + j0, j1 - j0, oh, klr, o + j0);
+#endif
+        for (; j < j1; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
     };
-    team_for((int64_t)rows * H, item);
+    const int64_t counts[4] = {items * ncb, block0[rows], items * nob, items * nvb};
+    team_phases(counts, 4, phase);
+    free(qh_all);
+    free(oh_all);
+    free(sc_all);
+    free(weights);
+    free(spans);
+    free(block0);
 }
 
 void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, int32_t pos0, const float* kvx,

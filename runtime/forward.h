@@ -15,16 +15,17 @@ void rope_interleave(float* v, int32_t pos, const model* m);
 
 void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
                     kv_cache** kvs, const int32_t* positions, float* out);
-// The two attention cores that attention_rows chooses between; one parallel
-// region each over the (row, head) items. Lists: topk_cnt null means none,
-// row r's positions start at topk_idx + r * index_topk. scratch holds stride
-// floats per OpenMP thread; heads receives rows x H x v_head_dim floats.
+// The two attention cores that attention_rows chooses between; one team
+// step each, every (row, head) output computed as if alone. Lists: topk_cnt
+// null means none, row r's positions start at topk_idx + r * index_topk;
+// heads receives rows x H x v_head_dim floats.
 // Absorbed: rows use kvs[r] (or kv_cur) at positions[r] (or pos0 + r);
-// needs kv_lora_rank <= 512.
+// needs kv_lora_rank <= 512; sizes its own score buffers.
 void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* q, int32_t rows, int32_t pos0,
                         kv_cache* const* kvs, const int32_t* positions, const int32_t* topk_cnt,
-                        const int32_t* topk_idx, float* scratch, int64_t stride, float* heads);
-// Plain: the bound sequence, row r at pos0 + r; kvx holds H * (nope + v)
+                        const int32_t* topk_idx, float* heads);
+// Plain: scratch holds stride floats per team slot; the bound sequence, row
+// r at pos0 + r; kvx holds H * (nope + v)
 // expanded key/value floats per absolute position.
 void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, int32_t pos0, const float* kvx,
                      const int32_t* topk_cnt, const int32_t* topk_idx, float* scratch, int64_t stride,

@@ -404,8 +404,11 @@ static void idot_rows(float* out, const int8_t* qa, const float* xs, const W* w,
                       int n, int64_t cols, int64_t rows, int64_t b, int64_t e) {
     int64_t group = n < 8 ? n : 8;
     int64_t tile = group * cols > 16384 ? IDOT_TILE : cols, trows = tile < cols ? IDOT_TILE_ROWS : 1;
+    const int64_t wb = (int64_t)sizeof(W);
+    prefetch_start(w, b * stride * wb, e * stride * wb);
     for (int64_t r0 = b; r0 < e; r0 += trows) {
         int64_t nr = e - r0 < trows ? e - r0 : trows;
+        prefetch_next(w, r0 * stride * wb, trows * stride * wb, e * stride * wb);
         for (int v0 = 0; v0 < n; v0 += 8) {
             int nv = n - v0 < 8 ? n - v0 : 8;
             const int8_t* a = qa + v0 * cols;
@@ -527,8 +530,10 @@ static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const in
                          const float* s, int v0, int64_t cols, int64_t rows, int64_t b, int64_t e) {
     const int64_t tile = NV * cols > 16384 ? IDOT_TILE : cols;
     const int8_t* a = qa + v0 * cols;
+    prefetch_start(q8, b * cols, e * cols);
     for (int64_t r0 = b; r0 < e; r0 += NR) {
         const int64_t nr = e - r0 < NR ? e - r0 : NR;
+        prefetch_next(q8, r0 * cols, NR * cols, e * cols);
         const int8_t* rp[NR];
         for (int i = 0; i < NR; i++) rp[i] = q8 + (r0 + (i < nr ? i : nr - 1)) * cols;
         int64_t isum[NR][8] = {};

@@ -486,9 +486,11 @@ typedef pair8_kind<4> i4z_kind;
 template <class K>
 static void rows_body(float* out, const float* x, const typename K::W* w, int64_t stride, const float* s, int n,
                       int64_t cols, int64_t rows, int64_t b, int64_t e) {
-    const int64_t NR = K::NR;
+    const int64_t NR = K::NR, wb = (int64_t)sizeof(typename K::W);
+    prefetch_start(w, b * stride * wb, e * stride * wb);
     for (int64_t r = b; r < e; r += NR) {
         int64_t nr = e - r < NR ? e - r : NR;
+        prefetch_next(w, r * stride * wb, NR * stride * wb, e * stride * wb);
         const typename K::W* rp[K::NR];
         for (int i = 0; i < NR; i++) rp[i] = w + (r + (i < nr ? i : nr - 1)) * stride;
         float sums[K::NR * 2];

@@ -64,6 +64,26 @@ float idot_quantize(const float* x, int64_t cols, int8_t* q, int32_t* sum);
 bool idot_permuted();
 void idot_permute(int8_t* q, int64_t cols);
 
+// Weight rows stream from memory in short runs (an expert's row is 1 KB),
+// too short for the hardware to run ahead: a kernel asks for the lines of
+// its rows PREFETCH_AHEAD bytes before it reads them, never past the end of
+// the rows it owns. prefetch_start covers the first stretch of an item,
+// prefetch_next the lines len bytes long that lie PREFETCH_AHEAD beyond at;
+// at, len and end are byte offsets from base.
+static const int64_t PREFETCH_AHEAD = 8192;
+inline void prefetch_lines(const char* p, const char* e) {
+    for (; p < e; p += 64) __builtin_prefetch(p, 0, 3);
+}
+inline void prefetch_start(const void* base, int64_t at, int64_t end) {
+    const char* b = (const char*)base;
+    prefetch_lines(b + at, b + (at + PREFETCH_AHEAD < end ? at + PREFETCH_AHEAD : end));
+}
+inline void prefetch_next(const void* base, int64_t at, int64_t len, int64_t end) {
+    const char* b = (const char*)base;
+    const int64_t from = at + PREFETCH_AHEAD, to = from + len < end ? from + len : end;
+    if (from < to) prefetch_lines(b + from, b + to);
+}
+
 // Plain scalar forms of one output (row scale s applied), in the order of
 // additions the vector forms keep; the vector forms must match them bit for bit.
 float matmul_f32_ref(const float* w, const float* x, int64_t cols);

@@ -245,6 +245,21 @@ int team_size() {
     return t < 1 ? 1 : t > TEAM_MAX ? TEAM_MAX : t;
 }
 
+void team_wait_count(const std::atomic<int64_t>* count, int64_t target) {
+    int64_t last_yield = 0;
+    for (uint32_t i = 1; count->load(std::memory_order_acquire) < target; i++) {
+        __builtin_ia32_pause();
+        if ((i & 255) == 0) {
+            const int64_t t = now_ns();
+            if (last_yield == 0) last_yield = t;
+            else if (t - last_yield > YIELD_EVERY_NS) {
+                sched_yield();
+                last_yield = t;
+            }
+        }
+    }
+}
+
 int team_inside() { return t_in_step || omp_in_parallel(); }
 
 int64_t team_withdrawals() { return g_withdrawals.load(std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 // the item it claimed, never the start or the end of a step, and results
 // never depend on which thread ran an item.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // fn(ctx, item, slot): slot < team_size() names the running thread (for
@@ -21,6 +22,36 @@ template <class F>
 inline void team_for(int64_t n, F& f) {
     team_run(
         n, [](void* c, int64_t i, int slot) { (*(F*)c)(i, slot); }, &f);
+}
+
+// Waits until *count reaches target (acquire), pausing and now and then
+// yielding the core.
+void team_wait_count(const std::atomic<int64_t>* count, int64_t target);
+
+// One step whose items come in phases: counts[k] items of phase k, each run
+// as f(k, item, slot) after every item of the phases before it has finished
+// and with their writes visible. Items are claimed in order, so a thread that
+// waits never holds an item another waits for. Fewer start-ups and tails
+// than one step per phase when each phase is short.
+enum { TEAM_PHASES_MAX = 8 };
+template <class F>
+inline void team_phases(const int64_t* counts, int nphases, F& f) {
+    if (nphases > TEAM_PHASES_MAX) nphases = TEAM_PHASES_MAX;
+    int64_t first[TEAM_PHASES_MAX + 1];
+    std::atomic<int64_t> done[TEAM_PHASES_MAX];
+    first[0] = 0;
+    for (int k = 0; k < nphases; k++) {
+        first[k + 1] = first[k] + (counts[k] > 0 ? counts[k] : 0);
+        done[k].store(0, std::memory_order_relaxed);
+    }
+    auto item = [&](int64_t i, int slot) {
+        int k = 0;
+        while (i >= first[k + 1]) k++;
+        for (int j = 0; j < k; j++) team_wait_count(&done[j], first[j + 1] - first[j]);
+        f(k, i - first[k], slot);
+        done[k].fetch_add(1, std::memory_order_release);
+    };
+    team_for(first[nphases], item);
 }
 
 // Whether the calling thread runs inside a step or an OpenMP region (where

@@ -350,8 +350,6 @@ TEST(AttnCore, AbsorbedExactPerKind) {
             int32_t cnt[2] = {(int32_t)sc.list.size(), 0};
             std::vector<int32_t> idx(2 * fx.m.index_topk, -1);
             for (size_t i = 0; i < sc.list.size(); i++) idx[i] = sc.list[i];
-            const int64_t stride = 16;
-            std::vector<float> scratch(stride * 8);
             std::vector<float> want((size_t)rows * fx.H * fx.v);
             for (int r = 0; r < rows; r++)
                 for (int h = 0; h < fx.H; h++) {
@@ -364,7 +362,7 @@ TEST(AttnCore, AbsorbedExactPerKind) {
                 omp_set_num_threads(threads);
                 std::vector<float> got(want.size(), 123.0f);
                 attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), rows, 0, kvs, positions, cnt, idx.data(),
-                                   scratch.data(), stride, got.data());
+                                   got.data());
                 EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
                     << KIND_NAMES[ki] << " / " << sc.name << " / threads " << threads;
                 if (sc.p < sc.S) {
@@ -402,7 +400,7 @@ TEST(AttnCore, PlainExactAndCoresAgree) {
             EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
                 << KIND_NAMES[ki] << " threads " << threads;
             attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), rows, pos0, nullptr, nullptr, nullptr, nullptr,
-                               scratch.data(), stride, abs_out.data());
+                               abs_out.data());
             for (int r = 0; r < rows; r++)
                 for (int h = 0; h < fx.H; h++) {
                     std::vector<double> m(fx.v);
@@ -424,12 +422,9 @@ TEST(AttnCore, PlainExactAndCoresAgree) {
 TEST(AttnCore, AbsorbedRank512) {
     core_fx fx(2, 3, 2, 4, 512, 3, QT_F32);
     std::vector<float> q = fx.queries(1);
-    const int64_t stride = 3;
-    std::vector<float> scratch(stride * omp_get_max_threads());
     std::vector<float> got((size_t)fx.H * fx.v), want(got.size());
     for (int h = 0; h < fx.H; h++) fx.ref_absorbed(q.data() + h * (fx.nope + fx.rope), h, dense_span(0, 2), want.data() + h * fx.v);
-    attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), 1, 2, nullptr, nullptr, nullptr, nullptr, scratch.data(), stride,
-                       got.data());
+    attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), 1, 2, nullptr, nullptr, nullptr, nullptr, got.data());
     EXPECT_TRUE(same_bits(got.data(), want.data(), got.size()));
 }
 
@@ -461,8 +456,6 @@ TEST(AttnCore, AbsorbedExactAtBlockSizes) {
                 int32_t cnt[1] = {sc.use_list ? (int32_t)list.size() : 0};
                 std::vector<int32_t> idx(fx.m.index_topk, -1);
                 for (size_t i = 0; i < list.size(); i++) idx[i] = list[i];
-                const int64_t stride = d.cap;
-                std::vector<float> scratch((size_t)stride * 16);
                 std::vector<float> want((size_t)fx.H * fx.v);
                 const std::vector<int> span = sc.use_list ? list : dense_span(sc.S, sc.p);
                 for (int h = 0; h < fx.H; h++)
@@ -471,12 +464,49 @@ TEST(AttnCore, AbsorbedExactAtBlockSizes) {
                     omp_set_num_threads(threads);
                     std::vector<float> got(want.size(), 123.0f);
                     attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), 1, 0, nullptr, positions, cnt, idx.data(),
-                                       scratch.data(), stride, got.data());
+                                       got.data());
                     EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
                         << KIND_NAMES[ki] << " klr " << d.klr << " rope " << d.rope << " v " << d.v << " / "
                         << sc.name << " / threads " << threads;
                 }
             }
         }
+    omp_set_num_threads(saved);
+}
+
+// Rows of one call with spans of every shape (several blocks, one short
+// block, a list, empty because the position lies below the layer's first):
+// each row's heads come out as if the row were alone, at any thread count.
+TEST(AttnCore, AbsorbedRowsOfDifferentSpansInOneCall) {
+    const int saved = omp_get_max_threads();
+    for (int ki = 0; ki < 4; ki++) {
+        core_fx fx(3, 20, 16, 33, 64, 90, KINDS[ki]);
+        fx.m.index_topk = 40;
+        fx.start[0] = 4;
+        const int rows = 6;
+        kv_cache* kvs[rows];
+        for (int r = 0; r < rows; r++) kvs[r] = &fx.kv;
+        int32_t positions[rows] = {89, 0, 40, 16, 3, 70};
+        int32_t cnt[rows] = {0, 0, 0, 0, 0, 37};
+        std::vector<int32_t> idx((size_t)rows * fx.m.index_topk, -1);
+        std::vector<int> list;
+        for (int i = 0; i < 37; i++) list.push_back((i * 17 + 5) % 71);
+        for (int i = 0; i < 37; i++) idx[(size_t)5 * fx.m.index_topk + i] = list[(size_t)i];
+        std::vector<float> q = fx.queries(rows);
+        std::vector<float> want((size_t)rows * fx.H * fx.v);
+        for (int r = 0; r < rows; r++) {
+            const std::vector<int> span = cnt[r] ? list : dense_span(fx.start[0], positions[r]);
+            for (int h = 0; h < fx.H; h++)
+                fx.ref_absorbed(q.data() + (size_t)(r * fx.H + h) * (fx.nope + fx.rope), h, span,
+                                want.data() + (size_t)(r * fx.H + h) * fx.v);
+        }
+        for (int threads : {1, 3, 16}) {
+            omp_set_num_threads(threads);
+            std::vector<float> got(want.size(), 123.0f);
+            attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), rows, 0, kvs, positions, cnt, idx.data(), got.data());
+            EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
+                << KIND_NAMES[ki] << " / threads " << threads;
+        }
+    }
     omp_set_num_threads(saved);
 }

@@ -133,3 +133,30 @@ TEST(TeamDeathTest, StepFinishesWithoutWorkers) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+// A phased step: every item of a phase runs once, and only after every item
+// of the earlier phases has finished with its writes visible (plain writes,
+// read back by the later phases), empty phases included, at any width.
+TEST(Team, PhasesRunInOrderWithEarlierWritesVisible) {
+    const int64_t counts[] = {5, 0, 17, 1, 300, 3};
+    const int np = 6;
+    for (int threads : {1, 3, 16}) {
+        threads_scope ts(threads);
+        std::vector<std::vector<int>> wrote(np);
+        for (int k = 0; k < np; k++) wrote[(size_t)k].assign((size_t)counts[k], 0);
+        std::atomic<int> early{0}, twice{0};
+        auto f = [&](int k, int64_t i, int) {
+            for (int j = 0; j < k; j++)
+                for (int64_t e = 0; e < counts[j]; e++)
+                    if (wrote[(size_t)j][(size_t)e] != 1) early++;
+            volatile int spin = 0;
+            for (int s = 0; s < 200 * (int)(i % 7); s++) spin = spin + s;
+            if (wrote[(size_t)k][(size_t)i]++ != 0) twice++;
+        };
+        team_phases(counts, np, f);
+        EXPECT_EQ(early.load(), 0) << threads << " threads";
+        EXPECT_EQ(twice.load(), 0) << threads << " threads";
+        for (int k = 0; k < np; k++)
+            for (int64_t e = 0; e < counts[k]; e++) ASSERT_EQ(wrote[(size_t)k][(size_t)e], 1) << k << "/" << e;
+    }
+}
