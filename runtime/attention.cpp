@@ -27,24 +27,35 @@
 // The absorbed core keeps its latent vectors in fixed 512-float arrays.
 static const int32_t ABSORB_MAX_RANK = 512;
 
-void rope_interleave(float* v, int32_t pos, const model* m) {
+void rope_rows(float* v, int64_t count, int64_t stride, int32_t pos, const model* m) {
     const int32_t d = m->qk_rope_head_dim;
-    if (d < 2) return;
-    // The working copy is sized from the configuration, so a wide rope part
-    // never overruns the stack buffer.
-    float stack[256];
-    float* x = d <= 256 ? stack : (float*)xmalloc((size_t)d * sizeof(float));
-    memcpy(x, v, (size_t)d * sizeof(float));
+    if (d < 2 || count < 1) return;
     const int32_t half = d / 2;
+    // The angles depend on the position alone: each pair's sine and cosine
+    // once for every vector. The working copy is sized from the
+    // configuration, so a wide rope part never overruns the stack buffers.
+    float stack[256 + 2 * 128];
+    float* x = d <= 256 ? stack : (float*)xmalloc((size_t)(d + 2 * half) * sizeof(float));
+    float* sn = x + d;
+    float* cs = sn + half;
     for (int32_t i = 0; i < half; i++) {
         const float f = powf(m->rope_theta, ((float)i * -2.0f) / (float)d);
         const float a = f * (float)pos;
-        const float s = sinf(a), c = cosf(a);
-        v[i] = fmaf(c, x[2 * i], -(s * x[2 * i + 1]));
-        v[i + half] = fmaf(c, x[2 * i + 1], s * x[2 * i]);
+        sn[i] = sinf(a);
+        cs[i] = cosf(a);
+    }
+    for (int64_t k = 0; k < count; k++) {
+        float* vk = v + k * stride;
+        memcpy(x, vk, (size_t)d * sizeof(float));
+        for (int32_t i = 0; i < half; i++) {
+            vk[i] = fmaf(cs[i], x[2 * i], -(sn[i] * x[2 * i + 1]));
+            vk[i + half] = fmaf(cs[i], x[2 * i + 1], sn[i] * x[2 * i]);
+        }
     }
     if (x != stack) free(x);
 }
+
+void rope_interleave(float* v, int32_t pos, const model* m) { rope_rows(v, 1, 0, pos, m); }
 
 static inline kv_cache* row_record(model* m, kv_cache** kvs, int32_t r) { return kvs ? kvs[r] : m->kv_cur; }
 static inline int32_t row_pos(int32_t pos0, const int32_t* positions, int32_t r) {
@@ -90,7 +101,7 @@ static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn
         kv_cache* R = row_record(m, kvs, r);
         const int32_t p = row_pos(pos0, positions, r);
         float* qr = q + (int64_t)r * H * hd;
-        for (int32_t h = 0; h < H; h++) rope_interleave(qr + (int64_t)h * hd + nope, p, m);
+        rope_rows(qr + nope, H, hd, p, m);
         const float* kvrow = kvrows + r * kvw;
         float* lat = R->lat[l] + (int64_t)p * klr;
         memcpy(lat, kvrow, (size_t)klr * sizeof(float));

@@ -12,6 +12,8 @@ struct qt;
 void rms_norm(float* out, const float* in, const float* w, int n, float eps);
 // Rotary embedding of the first qk_rope_head_dim values of v at position pos.
 void rope_interleave(float* v, int32_t pos, const model* m);
+// rope_interleave of count vectors at v, v + stride, .. at one position.
+void rope_rows(float* v, int64_t count, int64_t stride, int32_t pos, const model* m);
 
 void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
                     kv_cache** kvs, const int32_t* positions, float* out);

@@ -152,7 +152,7 @@ static bool row_dense(const kv_cache* R, int32_t l, int64_t p, int64_t k) {
 static void row_query(model* m, int32_t l, const float* xn_r, const float* ql_r, int64_t p, float* qi, float* wts) {
     const int32_t nh = m->index_n_heads, hd = m->index_head_dim;
     matmul_qt(qi, ql_r, &m->idx_wq_b[l], 1);
-    for (int32_t h = 0; h < nh; h++) rope_interleave(qi + (int64_t)h * hd, (int32_t)p, m);
+    rope_rows(qi, nh, hd, (int32_t)p, m);
     matmul_qt(wts, xn_r, &m->idx_weights_proj[l], 1);
 }
 

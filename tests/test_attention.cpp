@@ -51,6 +51,24 @@ TEST(Rope, EdgeCases) {
     }
 }
 
+// Several vectors at one position (the heads of a row): each is rotated
+// exactly as alone, values between the vectors' rope parts untouched, also
+// for a rope part wider than the stack copy.
+TEST(Rope, RowsMatchOneAtATime) {
+    for (int d : {1, 5, 32, 301}) {
+        model m{};
+        m.qk_rope_head_dim = d;
+        m.rope_theta = 10000.0f;
+        const int count = 3, stride = d + 7;
+        std::vector<float> v((size_t)count * stride);
+        for (size_t i = 0; i < v.size(); i++) v[i] = (float)((i * 7919) % 1000) / 250.0f - 2.0f;
+        std::vector<float> want = v;
+        for (int k = 0; k < count; k++) rope_interleave(want.data() + (size_t)k * stride, 1234, &m);
+        rope_rows(v.data(), count, stride, 1234, &m);
+        EXPECT_TRUE(same_bits(v.data(), want.data(), v.size())) << "d " << d;
+    }
+}
+
 // Non-zero positions against the rotation in double, and a rope part wider
 // than the stack copy (odd, so the last value must stay as it is).
 TEST(Rope, RotationMatchesDouble) {
