@@ -393,7 +393,8 @@ struct i4a_kind {
 #endif
 
 #if defined(ORV_ISA512)
-// The 8-lane orders of int2 and int4 with two rows in one 512-bit register:
+// The 8-lane orders with two rows in one 512-bit register (int4; int2 takes
+// the sixteen-row form below):
 // lanes 0..7 are the eight accumulators of one row, lanes 8..15 those of the
 // next, so each fused step advances sixteen of the reference's lanes. Field
 // j of a row's word reaches lane j (and j + 8 for the second row) by a
@@ -475,8 +476,100 @@ struct pair8_kind {
             }
     }
 };
-typedef pair8_kind<2> i2z_kind;
 typedef pair8_kind<4> i4z_kind;
+
+// 16 x 16 transpose of 32-bit elements: z[b] lane r becomes element b of
+// row r (z[r] on entry).
+__attribute__((always_inline)) static inline void transpose16(__m512i* z) {
+    __m512i t[16], u[16];
+#pragma GCC unroll 8
+    for (int p = 0; p < 16; p += 2) {
+        t[p] = _mm512_unpacklo_epi32(z[p], z[p + 1]);
+        t[p + 1] = _mm512_unpackhi_epi32(z[p], z[p + 1]);
+    }
+    // u[4g + d], 128-bit lane l: rows 4g..4g+3, element 4l + d.
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+        u[4 * g] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+#pragma GCC unroll 4
+    for (int d = 0; d < 4; d++) {
+        __m512i v0 = _mm512_shuffle_i32x4(u[d], u[4 + d], 0x44), v1 = _mm512_shuffle_i32x4(u[d], u[4 + d], 0xEE);
+        __m512i v2 = _mm512_shuffle_i32x4(u[8 + d], u[12 + d], 0x44), v3 = _mm512_shuffle_i32x4(u[8 + d], u[12 + d], 0xEE);
+        z[d] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+        z[4 + d] = _mm512_shuffle_i32x4(v0, v2, 0xDD);
+        z[8 + d] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+        z[12 + d] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
+    }
+}
+
+// int2, 8-lane order, sixteen rows at a time with one row per 512-bit lane:
+// register j holds accumulator a_j of every row, so the lane sum is eight
+// registers added lane by lane and each fused step takes one activation
+// broadcast. 256 columns of the sixteen rows are loaded and transposed, so
+// that register z[b] holds each row's 32-bit word b (columns 16b..16b+15);
+// fields j and j+1 of a word shifted right by 2j sit in its low four bits,
+// where two 16-entry tables read the one (bits 0-1) and the other (bits 2-3).
+struct i2r_kind {
+    typedef uint8_t W;
+    enum { NR = 16 };
+    template <int NV>
+    __attribute__((always_inline)) static inline void block(__m512i z, const float* xp, int64_t cols,
+                                                            __m512 (*acc)[NV]) {
+        const __m512 lut_lo = _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1);
+        const __m512 lut_hi = _mm512_setr_ps(-2, -2, -2, -2, -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) {
+            // i < 4: columns 2i, 2i+1 of the block (lanes' first step); then 8 + 2(i-4), ..
+            const __m512i sv = i == 0 ? z : _mm512_srli_epi32(z, i < 4 ? 4 * i : 16 + 4 * (i - 4));
+            const __m512 w0 = _mm512_permutexvar_ps(sv, lut_lo), w1 = _mm512_permutexvar_ps(sv, lut_hi);
+            const int j = i < 4 ? 2 * i : 2 * (i - 4), c = i < 4 ? 2 * i : 8 + 2 * (i - 4);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                acc[j][v] = _mm512_fmadd_ps(w0, _mm512_set1_ps(xp[v * cols + c]), acc[j][v]);
+                acc[j + 1][v] = _mm512_fmadd_ps(w1, _mm512_set1_ps(xp[v * cols + c + 1]), acc[j + 1][v]);
+            }
+        }
+    }
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        __m512 acc[8][NV];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; j++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[j][v] = _mm512_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + 256 <= cols; k0 += 256) {
+            __m512i z[16];
+#pragma GCC unroll 16
+            for (int r = 0; r < 16; r++) z[r] = _mm512_loadu_si512(rp[r] + k0 / 4);
+            transpose16(z);
+#pragma GCC unroll 16
+            for (int b = 0; b < 16; b++) block<NV>(z[b], x + k0 + 16 * b, cols, acc);
+        }
+        // The last whole 16-column blocks, loaded under a mask within the row.
+        const int nb = (int)((cols - k0) / 16);
+        if (nb > 0) {
+            const __mmask64 m = _cvtu64_mask64((1ull << (4 * nb)) - 1);
+            __m512i z[16];
+            for (int r = 0; r < 16; r++) z[r] = _mm512_maskz_loadu_epi8(m, rp[r] + k0 / 4);
+            transpose16(z);
+            for (int b = 0; b < nb; b++) block<NV>(z[b], x + k0 + 16 * b, cols, acc);
+            k0 += 16 * nb;
+        }
+        for (int v = 0; v < NV; v++) {
+            // u_j = a_j + a_(j+4), then (u0 + u2) + (u1 + u3), every row at once.
+            __m512 u0 = _mm512_add_ps(acc[0][v], acc[4][v]), u1 = _mm512_add_ps(acc[1][v], acc[5][v]);
+            __m512 u2 = _mm512_add_ps(acc[2][v], acc[6][v]), u3 = _mm512_add_ps(acc[3][v], acc[7][v]);
+            float row[16];
+            _mm512_storeu_ps(row, _mm512_add_ps(_mm512_add_ps(u0, u2), _mm512_add_ps(u1, u3)));
+            for (int r = 0; r < 16; r++) sums[r * NV + v] = i2_tail(rp[r], x + v * cols, k0, cols, row[r]);
+        }
+    }
+};
 #endif
 
 // Rows [b, e) of one kind against all n vectors: groups of K::NR rows (a
@@ -524,7 +617,7 @@ static void matmul_q(float* out, const float* x, const int8_t* q8, const float* 
 static void matmul_i2(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
                       int64_t rows, int64_t stride, int64_t b, int64_t e) {
 #if defined(ORV_ISA512)
-    rows_body<i2z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+    rows_body<i2r_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #else
     rows_body<i2_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #endif

@@ -251,8 +251,8 @@ const kind_case KINDS[] = {
     {"int2", QT_I2, 1, 1},
 };
 
-const int32_t COLS[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 1408, 4097};
-const int32_t ROWS[] = {1, 3, 17};
+const int32_t COLS[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 255, 256, 257, 496, 1408, 4097};
+const int32_t ROWS[] = {1, 3, 17, 32};
 const int NS[] = {0, 1, 2, 3, 5};
 
 // Runs one product and compares every output; n = 0 must leave out untouched.
