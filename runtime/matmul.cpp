@@ -652,6 +652,7 @@ struct mm_quant {
     bool permuted;
     int64_t at;  // byte offset in the scratch; its scales at vector index at / cols
     int64_t sat; // first scale
+    int from;    // task whose output x is, quantized in the step once it is done; -1: before the step
 };
 
 // Weight bytes a row costs, scaled by how the work grows with the vectors.
@@ -681,19 +682,79 @@ static int32_t* quant_sums(uint64_t count) {
 }
 
 // Room for a batch of experts and the shared expert without an allocation.
-enum { MANY_ON_STACK = 72 };
+enum { MANY_ON_STACK = 2 * 72 };
 
-static void cpu_many(const mm_prod* ps, int count) {
+static void quant_one(const mm_quant& q, int8_t* qa, float* xs, int32_t* asum) {
+    for (int v = 0; v < q.n; v++) {
+        int8_t* dst = qa + q.at + (int64_t)v * q.cols;
+        xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst, &asum[q.sat + v]);
+        if (q.permuted) idot_permute(dst, q.cols);
+    }
+}
+
+// Progress of one task in a step with dependencies, on a line of its own:
+// every thread that finishes an item of it writes here.
+struct alignas(64) mm_progress {
+    std::atomic<int64_t> done;   // items finished
+    std::atomic<int64_t> ready;  // 1 once done and its consumers' activations are quantized
+};
+
+struct mm_step {
+    const mm_task* tasks;
+    int nt;
+    const int* wait;        // per task: the task it waits for, or -1; null: none
+    mm_progress* prog;      // per task, with wait
+    const mm_quant* qs;     // quantizations run in the step (from >= 0)
+    int nq;
+    int8_t* qa;
+    float* xs;
+    int32_t* asum;
+};
+
+static void step_item(const mm_step& sc, int64_t item) {
+    int lo = 0, hi = sc.nt - 1;
+    while (lo < hi) {
+        int mid = (lo + hi + 1) / 2;
+        if (sc.tasks[mid].first <= item) lo = mid;
+        else hi = mid - 1;
+    }
+    if (!sc.wait) {
+        task_item(sc.tasks[lo], item);
+        return;
+    }
+    // Items are claimed in order and a producer comes before its
+    // consumers, so every item waited for is already running.
+    if (sc.wait[lo] >= 0) team_wait_count(&sc.prog[sc.wait[lo]].ready, 1);
+    task_item(sc.tasks[lo], item);
+    const mm_task& k = sc.tasks[lo];
+    const int64_t items = (k.rows + k.block - 1) / k.block;
+    if (sc.prog[lo].done.fetch_add(1, std::memory_order_acq_rel) + 1 != items) return;
+    // The last item of a producer: its output is complete and visible here.
+    for (int i = 0; i < sc.nq; i++)
+        if (sc.qs[i].from == lo) quant_one(sc.qs[i], sc.qa, sc.xs, sc.asum);
+    sc.prog[lo].ready.store(1, std::memory_order_release);
+}
+
+// after: per product, an earlier product whose output is its activations
+// (its items wait for that product's), or -1; null for none.
+static void cpu_many(const mm_prod* ps, int count, const int* after) {
     mm_task tasks_local[MANY_ON_STACK];
     mm_quant qs_local[2 * MANY_ON_STACK];
+    int task_of_local[MANY_ON_STACK], wait_local[MANY_ON_STACK];
     const bool heap = count > MANY_ON_STACK;
     mm_task* tasks = heap ? (mm_task*)xmalloc((size_t)count * sizeof(mm_task)) : tasks_local;
     mm_quant* qs = heap ? (mm_quant*)xmalloc((size_t)2 * count * sizeof(mm_quant)) : qs_local;
+    int* task_of = heap ? (int*)xmalloc((size_t)count * sizeof(int)) : task_of_local;
+    int* wait = heap ? (int*)xmalloc((size_t)count * sizeof(int)) : wait_local;
     int nt = 0, nq = 0;
     uint64_t qbytes = 0, qscales = 0;
     double total = 0;
     for (int i = 0; i < count; i++) {
         const mm_prod& p = ps[i];
+        task_of[i] = -1;
+        if (after && after[i] >= i) die("matmul_many: product %d waits for product %d\n", i, after[i]);
+        // A producer without rows or vectors wrote nothing to wait for.
+        const int from = after && after[i] >= 0 ? task_of[after[i]] : -1;
         const int64_t cols = p.t->cols > 0 ? p.t->cols : 0;
         const int fn = p.form == MM_PER_VECTOR ? 1 : p.n;
         mm_task k{};
@@ -715,9 +776,11 @@ static void cpu_many(const mm_prod* ps, int count) {
             if (p.n < 0 || k.side[s].t->cols < 0) die("matmul_qt: shape overflow\n");
             const bool perm = k.side[s].form == F_I4_IDOT && idot_permuted();
             int j = 0;
-            while (j < nq && !(qs[j].x == p.x && qs[j].n == p.n && qs[j].cols == cols && qs[j].permuted == perm)) j++;
+            while (j < nq && !(qs[j].x == p.x && qs[j].n == p.n && qs[j].cols == cols && qs[j].permuted == perm &&
+                               qs[j].from == from))
+                j++;
             if (j == nq) {
-                qs[nq++] = {p.x, p.n, cols, perm, (int64_t)qbytes, (int64_t)qscales};
+                qs[nq++] = {p.x, p.n, cols, perm, (int64_t)qbytes, (int64_t)qscales, from};
                 qbytes += (uint64_t)p.n * (uint64_t)cols;
                 qscales += (uint64_t)p.n;
             }
@@ -725,35 +788,35 @@ static void cpu_many(const mm_prod* ps, int count) {
             k.side[s].qa = (const int8_t*)(intptr_t)(j + 1);
         }
         if (p.n <= 0 || k.rows <= 0) continue;
+        wait[nt] = from;
+        task_of[i] = nt;
         tasks[nt++] = k;
         total += (double)k.rows * row_cost(p.t, cols, p.n) * (p.up ? 2 : 1);
     }
 
     int8_t* qa = nullptr;
     float* xs = nullptr;
+    int32_t* asum = nullptr;
     if (nq > 0) {
         quant_scratch(qbytes, qscales, &qa, &xs);
-        int32_t* asum = quant_sums(qscales);
+        asum = quant_sums(qscales);
+        uint64_t before = 0;  // bytes quantized before the step
+        for (int i = 0; i < nq; i++)
+            if (qs[i].from < 0) before += (uint64_t)qs[i].n * (uint64_t)qs[i].cols;
         struct quant_ctx {
             mm_quant* qs;
-            int nq;
             int8_t* qa;
             float* xs;
             int32_t* asum;
-        } qc{qs, nq, qa, xs, asum};
-        auto quant_one = [&qc](int64_t i, int) {
-            const mm_quant& q = qc.qs[i];
-            for (int v = 0; v < q.n; v++) {
-                int8_t* dst = qc.qa + q.at + (int64_t)v * q.cols;
-                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst, &qc.asum[q.sat + v]);
-                if (q.permuted) idot_permute(dst, q.cols);
-            }
+        } qc{qs, qa, xs, asum};
+        auto quant_item = [&qc](int64_t i, int) {
+            if (qc.qs[i].from < 0) quant_one(qc.qs[i], qc.qa, qc.xs, qc.asum);
         };
         // A vector quantizes in about the time a thread takes to start: only
         // many of them are worth a step.
-        if (qbytes >= 262144) team_for(nq, quant_one);
+        if (before >= 262144) team_for(nq, quant_item);
         else
-            for (int i = 0; i < nq; i++) quant_one(i, 0);
+            for (int i = 0; i < nq; i++) quant_item(i, 0);
         for (int i = 0; i < nt; i++)
             for (int s = 0; s < 2; s++) {
                 mm_side& sd = tasks[i].side[s];
@@ -767,6 +830,7 @@ static void cpu_many(const mm_prod* ps, int count) {
 
     const double per_item = std::max(ITEM_MIN_COST, total / (8.0 * team_size()));
     int64_t items = 0;
+    bool waits = false;
     for (int i = 0; i < nt; i++) {
         mm_task& k = tasks[i];
         const double rc = row_cost(k.p->t, k.cols, k.p->n) * (k.p->up ? 2 : 1);
@@ -776,24 +840,26 @@ static void cpu_many(const mm_prod* ps, int count) {
         k.block = block;
         k.first = items;
         items += (k.rows + block - 1) / block;
+        waits = waits || wait[i] >= 0;
     }
-    struct step_ctx {
-        const mm_task* tasks;
-        int nt;
-    } sc{tasks, nt};
-    auto run_item = [&sc](int64_t item, int) {
-        int lo = 0, hi = sc.nt - 1;
-        while (lo < hi) {
-            int mid = (lo + hi + 1) / 2;
-            if (sc.tasks[mid].first <= item) lo = mid;
-            else hi = mid - 1;
+    mm_progress prog_local[MANY_ON_STACK];
+    mm_progress* prog = nullptr;
+    if (waits) {
+        prog = nt <= MANY_ON_STACK ? prog_local : new mm_progress[(size_t)nt];
+        for (int i = 0; i < nt; i++) {
+            prog[i].done.store(0, std::memory_order_relaxed);
+            prog[i].ready.store(0, std::memory_order_relaxed);
         }
-        task_item(sc.tasks[lo], item);
-    };
+    }
+    const mm_step sc{tasks, nt, waits ? wait : nullptr, prog, qs, nq, qa, xs, asum};
+    auto run_item = [&sc](int64_t item, int) { step_item(sc, item); };
     team_for(items, run_item);
+    if (prog && prog != prog_local) delete[] prog;
     if (heap) {
         free(tasks);
         free(qs);
+        free(task_of);
+        free(wait);
     }
 }
 
@@ -845,15 +911,42 @@ static void dispatch(const mm_prod* p, int count) {
         mm_prod local[MANY_ON_STACK];
         mm_prod* rest = count > MANY_ON_STACK ? (mm_prod*)xmalloc((size_t)count * sizeof(mm_prod)) : local;
         const int n = gpu_offer(p, count, rest);
-        if (n > 0) cpu_many(rest, n);
+        if (n > 0) cpu_many(rest, n, nullptr);
         if (rest != local) free(rest);
         return;
     }
 #endif
-    cpu_many(p, count);
+    cpu_many(p, count, nullptr);
 }
 
 void matmul_many(mm_prod* p, int count) { dispatch(p, count); }
+
+void matmul_many_after(mm_prod* p, int count, const int* after) {
+#if ORV_GPU
+    // Where the device may take a product, consumers wait for the step of
+    // their producers, as separate calls would.
+    if (g_cuda_enabled && !team_inside()) {
+        int* level = (int*)xmalloc((size_t)(count > 0 ? count : 1) * sizeof(int));
+        mm_prod* wave = (mm_prod*)xmalloc((size_t)(count > 0 ? count : 1) * sizeof(mm_prod));
+        int depth = 0;
+        for (int i = 0; i < count; i++) {
+            if (after && after[i] >= i) die("matmul_many: product %d waits for product %d\n", i, after[i]);
+            level[i] = !after || after[i] < 0 ? 0 : level[after[i]] + 1;
+            if (level[i] + 1 > depth) depth = level[i] + 1;
+        }
+        for (int d = 0; d < depth; d++) {
+            int n = 0;
+            for (int i = 0; i < count; i++)
+                if (level[i] == d) wave[n++] = p[i];
+            dispatch(wave, n);
+        }
+        free(level);
+        free(wave);
+        return;
+    }
+#endif
+    cpu_many(p, count, after);
+}
 
 void matmul_qt(float* out, const float* x, qt* t, int n) {
     mm_prod p{out, x, t, nullptr, nullptr, nullptr, n, MM_PRODUCT};
