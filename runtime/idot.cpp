@@ -542,6 +542,43 @@ __attribute__((always_inline)) static inline void lane_sums(const __m512i* acc, 
     for (int k = 0; k < COUNT; k++) out[k] = all[k];
 }
 
+// One 64-byte block of NR weight registers against NV vectors at column k.
+template <int NR, int NV>
+__attribute__((always_inline)) static inline void tile_block(__m512i* acc, const __m512i* wv, const int8_t* a,
+                                                             int64_t astride, int64_t k) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; v++) {
+        const __m512i av = _mm512_loadu_si512(a + v * astride + k);
+#pragma GCC unroll 4
+        for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
+    }
+}
+
+// Adds the lane sums of a tile's accumulators (row i, vector v at i * NV + v).
+template <int NR, int NV>
+__attribute__((always_inline)) static inline void tile_flush(const __m512i* acc, int64_t (*isum)[8]) {
+    int32_t sums[NR * NV];
+    lane_sums<NR * NV>(acc, sums);
+    for (int i = 0; i < NR; i++)
+        for (int v = 0; v < NV; v++) isum[i][v] += sums[i * NV + v];
+}
+
+// Rows [b, e) in blocks of rb rows that stay in L1 while every vector
+// passes, four vectors at a time (then the rest); run(nv, v0, r, re, pe)
+// computes one block for one group, asking for weights ahead up to row pe
+// (0: not at all) on the first group only.
+template <class F>
+static inline void vector_groups(int n, int64_t b, int64_t e, int64_t rb, F run) {
+    for (int64_t r = b; r < e; r += rb) {
+        const int64_t re = e - r < rb ? e : r + rb;
+        for (int v0 = 0; v0 < n;) {
+            const int nv = n - v0 < 4 ? n - v0 : 4;
+            run(nv, v0, r, re, v0 == 0 ? e : 0);
+            v0 += nv;
+        }
+    }
+}
+
 // NR rows against NV vectors (NR x NV <= 16 accumulators): each weight block
 // is loaded once for the NV vectors and each activation block once for the
 // NR rows, so the byte dots, not the loads, set the pace.
@@ -559,12 +596,7 @@ static void q8_vnni_tile(const int8_t* const* w, const int8_t* a, int64_t astrid
             __m512i wv[NR];
 #pragma GCC unroll 4
             for (int i = 0; i < NR; i++) wv[i] = _mm512_xor_si512(_mm512_loadu_si512(w[i] + k), flip);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; v++) {
-                const __m512i av = _mm512_loadu_si512(a + v * astride + k);
-#pragma GCC unroll 4
-                for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
-            }
+            tile_block<NR, NV>(acc, wv, a, astride, k);
         }
         if (k < end) {
             __m512i wv[NR];
@@ -574,10 +606,7 @@ static void q8_vnni_tile(const int8_t* const* w, const int8_t* a, int64_t astrid
                 for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
             }
         }
-        int32_t sums[NR * NV];
-        lane_sums<NR * NV>(acc, sums);
-        for (int i = 0; i < NR; i++)
-            for (int v = 0; v < NV; v++) isum[i][v] += sums[i * NV + v];
+        tile_flush<NR, NV>(acc, isum);
     }
 }
 
@@ -589,8 +618,9 @@ static void q8_vnni(const int8_t* const* w, const int8_t* a, int64_t astride, in
     else q8_vnni_tile<NR, NV>(w, a, astride, c0, c1, isum);
 }
 
-// Rows [b, e) in groups of NR (a short last group repeats its last row),
-// vectors eight at a time, tiles as idot_rows.
+// Rows [b, e) in groups of NR (a short last group repeats its last row)
+// against vectors v0 .. v0+NV-1, tiles as idot_rows; weights asked for ahead
+// up to row pe (none when pe is 0).
 template <int NR, int NV>
 static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
                          const float* s, int v0, int64_t cols, int64_t rows, int64_t b, int64_t e, int64_t pe) {
@@ -629,17 +659,9 @@ static void i4_vnni_tile(const uint8_t* const* w4, const int8_t* a, int64_t astr
             __m512i wv[NR];
 #pragma GCC unroll 4
             for (int i = 0; i < NR; i++) wv[i] = i4_nibbles64(w4[i] + k / 2);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; v++) {
-                const __m512i av = _mm512_loadu_si512(a + v * astride + k);
-#pragma GCC unroll 4
-                for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
-            }
+            tile_block<NR, NV>(acc, wv, a, astride, k);
         }
-        int32_t sums[NR * NV];
-        lane_sums<NR * NV>(acc, sums);
-        for (int i = 0; i < NR; i++)
-            for (int v = 0; v < NV; v++) isum[i][v] += sums[i * NV + v];
+        tile_flush<NR, NV>(acc, isum);
     }
 }
 
@@ -679,25 +701,17 @@ static void i4_vnni_rows(float* out, const int8_t* qa, const float* xs, const in
 void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
                    const float* s, int n, int64_t cols, int64_t rows, int64_t b, int64_t e) {
 #if defined(ORV_ISA512)
-    // Four vectors at a time against four rows (a last single vector four
-    // rows at a time sharing its activation loads), over blocks of rows
-    // that stay in L1 while every vector passes; only the first pass asks
-    // for the weights ahead, up to the item's end.
+    // Four vectors at a time against four rows; a last single vector four
+    // rows at a time sharing its activation loads.
     const int64_t rb = n == 1 ? e - b : std::max<int64_t>(4, 16384 / std::max<int64_t>(cols, 1) / 4 * 4);
-    for (int64_t r = b; r < e; r += rb) {
-        const int64_t re = e - r < rb ? e : r + rb;
-        for (int v0 = 0; v0 < n;) {
-            const int nv = n - v0 < 4 ? n - v0 : 4;
-            const int64_t pe = v0 == 0 ? e : 0;
-            switch (nv) {
-            case 1: q8_vnni_rows<4, 1>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
-            case 2: q8_vnni_rows<4, 2>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
-            case 3: q8_vnni_rows<4, 3>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
-            default: q8_vnni_rows<4, 4>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
-            }
-            v0 += nv;
+    vector_groups(n, b, e, rb, [&](int nv, int v0, int64_t r, int64_t re, int64_t pe) {
+        switch (nv) {
+        case 1: q8_vnni_rows<4, 1>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+        case 2: q8_vnni_rows<4, 2>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+        case 3: q8_vnni_rows<4, 3>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+        default: q8_vnni_rows<4, 4>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
         }
-    }
+    });
 #else
     (void)asum;
     idot_rows<int8_t, 1, dot_i8i8_multi<8>, dot_i8i8_multi<4>, dot_i8i8_multi<2>, dot_i8i8_multi<1>>(
@@ -709,22 +723,15 @@ void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t*
 void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const uint8_t* qp,
                     const float* s, int n, int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e) {
 #if defined(ORV_ISA512)
-    // As matmul_q_idot.
     const int64_t rb = std::max<int64_t>(4, 16384 / std::max<int64_t>(stride, 1) / 4 * 4);
-    for (int64_t r = b; r < e; r += rb) {
-        const int64_t re = e - r < rb ? e : r + rb;
-        for (int v0 = 0; v0 < n;) {
-            const int nv = n - v0 < 4 ? n - v0 : 4;
-            const int64_t pe = v0 == 0 ? e : 0;
-            switch (nv) {
-            case 1: i4_vnni_rows<4, 1>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
-            case 2: i4_vnni_rows<4, 2>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
-            case 3: i4_vnni_rows<4, 3>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
-            default: i4_vnni_rows<4, 4>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
-            }
-            v0 += nv;
+    vector_groups(n, b, e, rb, [&](int nv, int v0, int64_t r, int64_t re, int64_t pe) {
+        switch (nv) {
+        case 1: i4_vnni_rows<4, 1>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+        case 2: i4_vnni_rows<4, 2>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+        case 3: i4_vnni_rows<4, 3>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+        default: i4_vnni_rows<4, 4>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
         }
-    }
+    });
 #else
     (void)asum;
     idot_rows<uint8_t, 2, dot_i4i8_multi<8>, dot_i4i8_multi<4>, dot_i4i8_multi<2>, dot_i4i8_multi<1>>(
