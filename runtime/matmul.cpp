@@ -393,90 +393,6 @@ struct i4a_kind {
 #endif
 
 #if defined(ORV_ISA512)
-// The 8-lane orders with two rows in one 512-bit register (int4; int2 takes
-// the sixteen-row form below):
-// lanes 0..7 are the eight accumulators of one row, lanes 8..15 those of the
-// next, so each fused step advances sixteen of the reference's lanes. Field
-// j of a row's word reaches lane j (and j + 8 for the second row) by a
-// variable shift; a 16-entry table then reads the low four bits of each lane.
-
-// Each row's 32-bit word broadcast over its half of the register.
-static inline __m512i word_pair(const uint8_t* a, const uint8_t* b) {
-    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi32((int)load_u32(a))),
-                              _mm256_set1_epi32((int)load_u32(b)), 1);
-}
-
-// Eight floats in both halves.
-static inline __m512 dup8(const float* p) {
-    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
-}
-
-// Lane sums of a row pair, as hsum8 of each half.
-static inline void pair_sums(__m512 acc, float* lo, float* hi) {
-    *lo = hsum8(_mm512_castps512_ps256(acc));
-    *hi = hsum8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
-}
-
-template <int FIELD_BITS>
-struct pair8_kind {
-    typedef uint8_t W;
-    enum { NR = 8, PER_WORD = 32 / FIELD_BITS };
-    template <int NV>
-    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
-        const __m512i sh0 = FIELD_BITS == 2 ? _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14)
-                                            : _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
-        const __m512i sh1 = _mm512_add_epi32(sh0, _mm512_set1_epi32(FIELD_BITS == 2 ? 16 : 0));
-        const __m512 lut = FIELD_BITS == 2
-                               ? _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1)
-                               : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
-        // Bytes of a 16-column block: 4 for int2 (one word), 8 for int4 (two).
-        const int64_t bpb = 16 * FIELD_BITS / 8;
-        __m512 acc[NR / 2][NV];
-#pragma GCC unroll 8
-        for (int i = 0; i < NR / 2; i++)
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; v++) acc[i][v] = _mm512_setzero_ps();
-        int64_t k0 = 0;
-        for (; k0 + 16 <= cols; k0 += 16) {
-            __m512 x0[NV], x1[NV];
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; v++) {
-                x0[v] = dup8(x + v * cols + k0);
-                x1[v] = dup8(x + v * cols + k0 + 8);
-            }
-            const int64_t byte = k0 / 16 * bpb;
-#pragma GCC unroll 8
-            for (int i = 0; i < NR / 2; i++) {
-                const uint8_t* a = rp[2 * i] + byte;
-                const uint8_t* b = rp[2 * i + 1] + byte;
-                __m512 w0, w1;
-                if (FIELD_BITS == 2) {
-                    const __m512i d = word_pair(a, b);
-                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh0), lut);
-                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh1), lut);
-                } else {
-                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a, b), sh0), lut);
-                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a + 4, b + 4), sh1), lut);
-                }
-#pragma GCC unroll 8
-                for (int v = 0; v < NV; v++) {
-                    acc[i][v] = _mm512_fmadd_ps(w0, x0[v], acc[i][v]);
-                    acc[i][v] = _mm512_fmadd_ps(w1, x1[v], acc[i][v]);
-                }
-            }
-        }
-        for (int i = 0; i < NR / 2; i++)
-            for (int v = 0; v < NV; v++) {
-                float lo, hi;
-                pair_sums(acc[i][v], &lo, &hi);
-                const float* xv = x + v * cols;
-                sums[(2 * i) * NV + v] = FIELD_BITS == 2 ? i2_tail(rp[2 * i], xv, k0, cols, lo) : i4_tail(rp[2 * i], xv, k0, cols, lo);
-                sums[(2 * i + 1) * NV + v] =
-                    FIELD_BITS == 2 ? i2_tail(rp[2 * i + 1], xv, k0, cols, hi) : i4_tail(rp[2 * i + 1], xv, k0, cols, hi);
-            }
-    }
-};
-typedef pair8_kind<4> i4z_kind;
 
 // 16 x 16 transpose of 32-bit elements: z[b] lane r becomes element b of
 // row r (z[r] on entry).
@@ -506,31 +422,45 @@ __attribute__((always_inline)) static inline void transpose16(__m512i* z) {
     }
 }
 
-// int2, 8-lane order, sixteen rows at a time with one row per 512-bit lane:
-// register j holds accumulator a_j of every row, so the lane sum is eight
-// registers added lane by lane and each fused step takes one activation
-// broadcast. 256 columns of the sixteen rows are loaded and transposed, so
-// that register z[b] holds each row's 32-bit word b (columns 16b..16b+15);
-// fields j and j+1 of a word shifted right by 2j sit in its low four bits,
-// where two 16-entry tables read the one (bits 0-1) and the other (bits 2-3).
-struct i2r_kind {
+// The 8-lane orders of int2 and int4, sixteen rows at a time with one row
+// per 512-bit lane: register j holds accumulator a_j of every row, so the
+// lane sum is eight registers added lane by lane and each fused step takes
+// one activation broadcast. 64 bytes of each of the sixteen rows are loaded
+// and transposed, so that register z[b] holds each row's 32-bit word b: 16
+// columns of int2 (both halves of a block), 8 of int4 (one half). A word
+// shifted right brings a field to its low bits, where a 16-entry table
+// reads it: int2 fields j and j+1 at once, one table reading bits 0-1 and
+// another bits 2-3; int4 one nibble.
+template <int FIELD_BITS>
+struct rows16_kind {
     typedef uint8_t W;
-    enum { NR = 16 };
+    enum { NR = 16, CHUNK = 512 / FIELD_BITS, PER_WORD = 32 / FIELD_BITS };
+    // Word z holds columns c.. of the row in lane order; xp points at column c.
     template <int NV>
-    __attribute__((always_inline)) static inline void block(__m512i z, const float* xp, int64_t cols,
-                                                            __m512 (*acc)[NV]) {
-        const __m512 lut_lo = _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1);
-        const __m512 lut_hi = _mm512_setr_ps(-2, -2, -2, -2, -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1);
+    __attribute__((always_inline)) static inline void word(__m512i z, const float* xp, int64_t cols,
+                                                           __m512 (*acc)[NV]) {
+        if (FIELD_BITS == 2) {
+            const __m512 lut_lo = _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1);
+            const __m512 lut_hi = _mm512_setr_ps(-2, -2, -2, -2, -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1);
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) {
-            // i < 4: columns 2i, 2i+1 of the block (lanes' first step); then 8 + 2(i-4), ..
-            const __m512i sv = i == 0 ? z : _mm512_srli_epi32(z, i < 4 ? 4 * i : 16 + 4 * (i - 4));
-            const __m512 w0 = _mm512_permutexvar_ps(sv, lut_lo), w1 = _mm512_permutexvar_ps(sv, lut_hi);
-            const int j = i < 4 ? 2 * i : 2 * (i - 4), c = i < 4 ? 2 * i : 8 + 2 * (i - 4);
+            for (int i = 0; i < 8; i++) {
+                // Columns 2i, 2i+1 for the lanes' first step; then 8 + 2(i-4), 9 + 2(i-4).
+                const __m512i sv = i == 0 ? z : _mm512_srli_epi32(z, 4 * i);
+                const __m512 w0 = _mm512_permutexvar_ps(sv, lut_lo), w1 = _mm512_permutexvar_ps(sv, lut_hi);
+                const int j = 2 * (i % 4), c = 2 * i;
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; v++) {
-                acc[j][v] = _mm512_fmadd_ps(w0, _mm512_set1_ps(xp[v * cols + c]), acc[j][v]);
-                acc[j + 1][v] = _mm512_fmadd_ps(w1, _mm512_set1_ps(xp[v * cols + c + 1]), acc[j + 1][v]);
+                for (int v = 0; v < NV; v++) {
+                    acc[j][v] = _mm512_fmadd_ps(w0, _mm512_set1_ps(xp[v * cols + c]), acc[j][v]);
+                    acc[j + 1][v] = _mm512_fmadd_ps(w1, _mm512_set1_ps(xp[v * cols + c + 1]), acc[j + 1][v]);
+                }
+            }
+        } else {
+            const __m512 lut = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; j++) {
+                const __m512 w = _mm512_permutexvar_ps(j == 0 ? z : _mm512_srli_epi32(z, 4 * j), lut);
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) acc[j][v] = _mm512_fmadd_ps(w, _mm512_set1_ps(xp[v * cols + j]), acc[j][v]);
             }
         }
     }
@@ -542,23 +472,23 @@ struct i2r_kind {
 #pragma GCC unroll 8
             for (int v = 0; v < NV; v++) acc[j][v] = _mm512_setzero_ps();
         int64_t k0 = 0;
-        for (; k0 + 256 <= cols; k0 += 256) {
+        for (; k0 + CHUNK <= cols; k0 += CHUNK) {
             __m512i z[16];
 #pragma GCC unroll 16
-            for (int r = 0; r < 16; r++) z[r] = _mm512_loadu_si512(rp[r] + k0 / 4);
+            for (int r = 0; r < 16; r++) z[r] = _mm512_loadu_si512(rp[r] + k0 * FIELD_BITS / 8);
             transpose16(z);
 #pragma GCC unroll 16
-            for (int b = 0; b < 16; b++) block<NV>(z[b], x + k0 + 16 * b, cols, acc);
+            for (int b = 0; b < 16; b++) word<NV>(z[b], x + k0 + PER_WORD * b, cols, acc);
         }
         // The last whole 16-column blocks, loaded under a mask within the row.
-        const int nb = (int)((cols - k0) / 16);
-        if (nb > 0) {
-            const __mmask64 m = _cvtu64_mask64((1ull << (4 * nb)) - 1);
+        const int nw = (int)((cols - k0) / 16) * (16 / PER_WORD);
+        if (nw > 0) {
+            const __mmask64 m = _cvtu64_mask64((1ull << (4 * nw)) - 1);
             __m512i z[16];
-            for (int r = 0; r < 16; r++) z[r] = _mm512_maskz_loadu_epi8(m, rp[r] + k0 / 4);
+            for (int r = 0; r < 16; r++) z[r] = _mm512_maskz_loadu_epi8(m, rp[r] + k0 * FIELD_BITS / 8);
             transpose16(z);
-            for (int b = 0; b < nb; b++) block<NV>(z[b], x + k0 + 16 * b, cols, acc);
-            k0 += 16 * nb;
+            for (int b = 0; b < nw; b++) word<NV>(z[b], x + k0 + PER_WORD * b, cols, acc);
+            k0 += PER_WORD * nw;
         }
         for (int v = 0; v < NV; v++) {
             // u_j = a_j + a_(j+4), then (u0 + u2) + (u1 + u3), every row at once.
@@ -566,10 +496,14 @@ struct i2r_kind {
             __m512 u2 = _mm512_add_ps(acc[2][v], acc[6][v]), u3 = _mm512_add_ps(acc[3][v], acc[7][v]);
             float row[16];
             _mm512_storeu_ps(row, _mm512_add_ps(_mm512_add_ps(u0, u2), _mm512_add_ps(u1, u3)));
-            for (int r = 0; r < 16; r++) sums[r * NV + v] = i2_tail(rp[r], x + v * cols, k0, cols, row[r]);
+            for (int r = 0; r < 16; r++)
+                sums[r * NV + v] = FIELD_BITS == 2 ? i2_tail(rp[r], x + v * cols, k0, cols, row[r])
+                                                   : i4_tail(rp[r], x + v * cols, k0, cols, row[r]);
         }
     }
 };
+typedef rows16_kind<2> i2r_kind;
+typedef rows16_kind<4> i4r_kind;
 #endif
 
 // Rows [b, e) of one kind against all n vectors: groups of K::NR rows (a
@@ -630,7 +564,7 @@ static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float
         rows_body<i4a_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
         return;
     }
-    rows_body<i4z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+    rows_body<i4r_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #else
     (void)acc512;
     rows_body<i4_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
