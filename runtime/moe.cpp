@@ -91,8 +91,8 @@ static expert_slot* find_cached(model* m, int32_t l, int32_t e) {
 static uint64_t next_stamp(model* m) { return __atomic_fetch_add(&m->lru_clock, 1, __ATOMIC_RELAXED) + 1; }
 
 // Experts of a batch run in groups: the gate, up and silu of every expert of
-// a group (and of the shared expert, with the first group) in one step, then
-// every down product in one step, then the mix in batch order. A group holds
+// a group (and of the shared expert, with the first group) and its down
+// product in one step, then the mix in batch order. A group holds
 // at most GROUP_ROWS gathered rows, or one expert with more.
 static const int64_t GROUP_ROWS = 512;
 
@@ -157,6 +157,21 @@ static void mix_rows(const mix_job& j, int32_t rows, moe_work& w) {
     team_for(rows, one_row);
 }
 
+// Gate, up and silu of each expert, then its down product, in one step:
+// the down rows of an expert start once its gated rows are done, while later
+// experts' gated rows still run.
+static void run_chained(const mm_prod* glu, const mm_prod* down, int n) {
+    mm_prod ps[2 * (BATCH + 1)];
+    int after[2 * (BATCH + 1)];
+    for (int i = 0; i < n; i++) {
+        ps[i] = glu[i];
+        ps[n + i] = down[i];
+        after[i] = -1;
+        after[n + i] = i;
+    }
+    matmul_many_after(ps, 2 * n, after);
+}
+
 // With the loader pool (scratch: the group's scratch index per expert, -1
 // for one already present) the present experts and the shared expert run
 // while the misses load; then each miss runs once its load is done, with the
@@ -165,8 +180,7 @@ static void mix_rows(const mix_job& j, int32_t rows, moe_work& w) {
 // finishes. Returns the seconds spent waiting.
 static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scratch) {
     if (!scratch) {
-        matmul_many(w.glu, np);
-        matmul_many(w.down, np);
+        run_chained(w.glu, w.down, np);
         return 0;
     }
     mm_prod a[BATCH + 1], b[BATCH + 1];
@@ -176,10 +190,7 @@ static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scrat
             a[k] = w.glu[i];
             b[k++] = w.down[i];
         }
-    if (k) {
-        matmul_many(a, k);
-        matmul_many(b, k);
-    }
+    if (k) run_chained(a, b, k);
     double waited = 0;
     for (int32_t i = 0; i < nu;) {
         if (scratch[i] < 0) {
@@ -195,8 +206,7 @@ static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scrat
                 a[k] = w.glu[i];
                 b[k++] = w.down[i];
             }
-        matmul_many(a, k);
-        matmul_many(b, k);
+        run_chained(a, b, k);
     }
     return waited;
 }
@@ -513,8 +523,7 @@ void moe(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t r
         if (pending) {
             mm_prod q[2] = {{sh->h, x, sh->gate, sh->up, sh->g, sh->u, rows, MM_PRODUCT},
                             {sh->y, sh->h, sh->down, nullptr, nullptr, nullptr, rows, MM_PRODUCT}};
-            matmul_many(q, 1);
-            matmul_many(q + 1, 1);
+            run_chained(q, q + 1, 1);
         }
         vec_add(out, sh->y, (int64_t)rows * m->hidden_size);
         free(sh->g);
