@@ -251,8 +251,7 @@ static void load_misses(model* m, int32_t l, const int32_t* ids, int32_t nm) {
     if (g_pipe) {
         pipe_publish(m, l, ids, nm);
     } else {
-        auto load = [m, l, ids](int64_t i, int) { expert_load(m, l, ids[i], &m->scratch_slots[i], 1); };
-        team_for(nm, load);
+        expert_load_team(m, l, ids, nm, m->scratch_slots, EXPERT_PIECE);
     }
     m->t_disk += now_sec() - t0;
 }
