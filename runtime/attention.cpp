@@ -93,15 +93,20 @@ static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn
     mm_prod a[2] = {{ql, xn, &lw->q_a_proj, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR},
                     {kvrows, xn, &lw->kv_a_proj_with_mqa, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR}};
     matmul_many(a, 2);
-    for (int32_t r = 0; r < rows; r++) rms_norm(ql + (int64_t)r * qlr, ql + (int64_t)r * qlr, lw->q_a_layernorm, qlr, eps);
+    // Per-row norms and rotations are items of a step: a prompt's rows
+    // would otherwise queue on the calling thread between the products.
+    auto qnorm = [&](int64_t r, int) {
+        float* qr = ql + r * qlr;
+        rms_norm(qr, qr, lw->q_a_layernorm, qlr, eps);
+    };
+    team_for(rows, qnorm);
     mm_prod b{q, ql, &lw->q_b_proj, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR};
     matmul_many(&b, 1);
 
-    for (int32_t r = 0; r < rows; r++) {
-        kv_cache* R = row_record(m, kvs, r);
-        const int32_t p = row_pos(pos0, positions, r);
-        float* qr = q + (int64_t)r * H * hd;
-        rope_rows(qr + nope, H, hd, p, m);
+    auto finish = [&](int64_t r, int) {
+        kv_cache* R = row_record(m, kvs, (int32_t)r);
+        const int32_t p = row_pos(pos0, positions, (int32_t)r);
+        rope_rows(q + r * H * hd + nope, H, hd, p, m);
         const float* kvrow = kvrows + r * kvw;
         float* lat = R->lat[l] + (int64_t)p * klr;
         memcpy(lat, kvrow, (size_t)klr * sizeof(float));
@@ -109,7 +114,8 @@ static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn
         float* pe = R->pe[l] + (int64_t)p * rope;
         memcpy(pe, kvrow + klr, (size_t)rope * sizeof(float));
         rope_interleave(pe, p, m);
-    }
+    };
+    team_for(rows, finish);
 }
 
 #if ORV_GPU
@@ -256,12 +262,13 @@ static void softmax_span(float* sc, int64_t n) {
 }
 
 #if defined(ORV_ISA512)
-// Elements c0 .. c0+15 of row k of an integer-kind t as floats (unscaled).
-static inline __m512 elems16(const qt* t, int64_t k, int32_t c0) {
-    switch (t->type) {
-    case QT_I8:
+// Elements c0 .. c0+15 of row k of an integer-kind t as floats (unscaled);
+// the kind is a template argument so inner loops carry no branch on it.
+template <int KIND>
+static inline __m512 elems16k(const qt* t, int64_t k, int32_t c0) {
+    if (KIND == QT_I8)
         return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i*)(t->q8 + k * t->cols + c0))));
-    case QT_I4: {
+    if (KIND == QT_I4) {
         // Each byte twice, then the low nibble in even lanes, the high one in odd lanes.
         const __m128i b = _mm_loadl_epi64((const __m128i*)(t->qp + k * qt_row_bytes(QT_I4, t->cols) + c0 / 2));
         __m512i e = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(b, b));
@@ -269,29 +276,29 @@ static inline __m512 elems16(const qt* t, int64_t k, int32_t c0) {
                              _mm512_set1_epi32(15));
         return _mm512_cvtepi32_ps(_mm512_sub_epi32(e, _mm512_set1_epi32(8)));
     }
-    default: {
-        uint32_t w;
-        memcpy(&w, t->qp + k * qt_row_bytes(QT_I2, t->cols) + c0 / 4, 4);
-        const __m512i sh = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-        __m512i e = _mm512_and_si512(_mm512_srlv_epi32(_mm512_set1_epi32((int)w), sh), _mm512_set1_epi32(3));
-        return _mm512_cvtepi32_ps(_mm512_sub_epi32(e, _mm512_set1_epi32(2)));
-    }
-    }
+    uint32_t w;
+    memcpy(&w, t->qp + k * qt_row_bytes(QT_I2, t->cols) + c0 / 4, 4);
+    const __m512i sh = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    __m512i e = _mm512_and_si512(_mm512_srlv_epi32(_mm512_set1_epi32((int)w), sh), _mm512_set1_epi32(3));
+    return _mm512_cvtepi32_ps(_mm512_sub_epi32(e, _mm512_set1_epi32(2)));
 }
 
 // r[i] = row i of a 16 x 16 block in, r[j] = column j out.
-static inline void transpose16(__m512* r) {
+__attribute__((always_inline)) static inline void transpose16(__m512* r) {
     __m512 t[16], u[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
         t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
     }
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
         u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
         u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
         u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
         u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
     }
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++) {
         const __m512 v0 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88), v1 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xDD);
         const __m512 v2 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
@@ -329,26 +336,50 @@ static void prefetch_weight_rows(const qt* t, int64_t k0, int32_t n, int32_t c0,
 // Columns [c0, c1) of a head's latent query: qh[c] = the fused sum over the
 // key rows k0 .. k0+n-1 in order of a_i x row_i[c]; integer kinds fold the
 // row scale into a_i first. Up to 64 columns stay in registers across rows.
+#if defined(ORV_ISA512)
+// NB registers of sixteen columns from c, through every key row: a fixed
+// count, so the accumulators stay in registers.
+template <int NB, int KIND>
+static inline void absorb_regs(const qt* t, int64_t k0, int32_t n, const float* a, int32_t c, float* qh) {
+    __m512 acc[NB];
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; b++) acc[b] = _mm512_setzero_ps();
+    if (KIND == QT_F32) {
+        for (int32_t i = 0; i < n; i++) {
+            const __m512 av = _mm512_set1_ps(a[i]);
+            const float* w = t->w + (k0 + i) * t->cols + c;
+#pragma GCC unroll 16
+            for (int b = 0; b < NB; b++) acc[b] = _mm512_fmadd_ps(av, _mm512_loadu_ps(w + 16 * b), acc[b]);
+        }
+    } else {
+        for (int32_t i = 0; i < n; i++) {
+            const int64_t k = k0 + i;
+            const __m512 av = _mm512_set1_ps(a[i] * t->s[k]);
+#pragma GCC unroll 16
+            for (int b = 0; b < NB; b++) acc[b] = _mm512_fmadd_ps(av, elems16k<KIND>(t, k, c + 16 * b), acc[b]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; b++) _mm512_storeu_ps(qh + c + 16 * b, acc[b]);
+}
+
+template <int KIND>
+static int32_t absorb_cols(const qt* t, int64_t k0, int32_t n, const float* a, int32_t c, int32_t c1, float* qh) {
+    for (; c + 64 <= c1; c += 64) absorb_regs<4, KIND>(t, k0, n, a, c, qh);
+    for (; c + 16 <= c1; c += 16) absorb_regs<1, KIND>(t, k0, n, a, c, qh);
+    return c;
+}
+#endif
+
 static void absorb_block(const qt* t, int64_t k0, int32_t n, const float* a, int32_t c0, int32_t c1, float* qh) {
     prefetch_weight_rows(t, k0, n, c0, c1);
     int32_t c = c0;
 #if defined(ORV_ISA512)
-    for (; c + 16 <= c1;) {
-        const int32_t nb = (c1 - c) / 16 < 4 ? (c1 - c) / 16 : 4;
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (int32_t i = 0; i < n; i++) {
-            const int64_t k = k0 + i;
-            if (t->type == QT_F32) {
-                const __m512 av = _mm512_set1_ps(a[i]);
-                const float* w = t->w + k * t->cols + c;
-                for (int32_t b = 0; b < nb; b++) acc[b] = _mm512_fmadd_ps(av, _mm512_loadu_ps(w + 16 * b), acc[b]);
-            } else {
-                const __m512 av = _mm512_set1_ps(a[i] * t->s[k]);
-                for (int32_t b = 0; b < nb; b++) acc[b] = _mm512_fmadd_ps(av, elems16(t, k, c + 16 * b), acc[b]);
-            }
-        }
-        for (int32_t b = 0; b < nb; b++) _mm512_storeu_ps(qh + c + 16 * b, acc[b]);
-        c += 16 * nb;
+    switch (t->type) {
+    case QT_F32: c = absorb_cols<QT_F32>(t, k0, n, a, c, c1, qh); break;
+    case QT_I8: c = absorb_cols<QT_I8>(t, k0, n, a, c, c1, qh); break;
+    case QT_I4: c = absorb_cols<QT_I4>(t, k0, n, a, c, c1, qh); break;
+    default: c = absorb_cols<QT_I2>(t, k0, n, a, c, c1, qh); break;
     }
 #endif
     for (int32_t cc = c; cc < c1; cc++) qh[cc] = 0.0f;
@@ -403,76 +434,110 @@ static float value_row(const qt* t, int64_t k, const float* oh, int32_t n) {
 }
 
 #if defined(ORV_ISA512)
-// value_row for sixteen consecutive rows k0 .. k0+15 of an integer kind, one
-// lane each: the same float sum in column order, scaled once at the end.
-// Returns the rows done (a multiple of 16).
-static int32_t value_rows16(const qt* t, int64_t k0, int32_t count, const float* oh, int32_t n, float* out) {
-    int32_t j = 0;
-    // Up to four groups of sixteen rows at once: their sums are independent,
-    // so one group's loads and transposes overlap another's additions.
-    for (; j + 16 <= count;) {
-        const int32_t ng = (count - j) / 16 < 4 ? (count - j) / 16 : 4;
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        int32_t c = 0;
-        for (; c + 16 <= n; c += 16)
-            for (int32_t g = 0; g < ng; g++) {
-                __m512 b[16];
-                for (int i = 0; i < 16; i++) b[i] = elems16(t, k0 + j + 16 * g + i, c);
-                transpose16(b);
-                for (int e = 0; e < 16; e++) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(b[e], _mm512_set1_ps(oh[c + e])));
-            }
-        for (int32_t g = 0; g < ng; g++, j += 16) {
-            float a16[16];
-            _mm512_storeu_ps(a16, acc[g]);
-            for (int i = 0; i < 16; i++) {
-                float a = a16[i];
-                for (int32_t cc = c; cc < n; cc++) a = a + (float)element(t, k0 + j + i, cc) * oh[cc];
-                out[j + i] = a * t->s[k0 + j + i];
-            }
+// value_row for NG groups of sixteen consecutive rows from k0 of an integer
+// kind, one lane each: the same float sum in column order, scaled once at
+// the end. The groups' sums are independent, so one group's loads and
+// transposes overlap another's additions; a fixed count keeps them in
+// registers.
+template <int NG, int KIND>
+static void value_groups(const qt* t, int64_t k0, const float* oh, int32_t n, float* out) {
+    __m512 acc[NG];
+#pragma GCC unroll 16
+    for (int g = 0; g < NG; g++) acc[g] = _mm512_setzero_ps();
+    int32_t c = 0;
+    for (; c + 16 <= n; c += 16)
+#pragma GCC unroll 16
+        for (int g = 0; g < NG; g++) {
+            __m512 b[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; i++) b[i] = elems16k<KIND>(t, k0 + 16 * g + i, c);
+            transpose16(b);
+#pragma GCC unroll 16
+            for (int e = 0; e < 16; e++) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(b[e], _mm512_set1_ps(oh[c + e])));
+        }
+#pragma GCC unroll 16
+    for (int g = 0; g < NG; g++) {
+        float a16[16];
+        _mm512_storeu_ps(a16, acc[g]);
+        for (int i = 0; i < 16; i++) {
+            const int64_t k = k0 + 16 * g + i;
+            float a = a16[i];
+            for (int32_t cc = c; cc < n; cc++) a = a + (float)element(t, k, cc) * oh[cc];
+            out[16 * g + i] = a * t->s[k];
         }
     }
+}
+
+// Rows k0 .. k0+count-1 in groups of sixteen; returns the rows done (a
+// multiple of 16).
+template <int KIND>
+static int32_t value_rows_k(const qt* t, int64_t k0, int32_t count, const float* oh, int32_t n, float* out) {
+    int32_t j = 0;
+    for (; j + 64 <= count; j += 64) value_groups<4, KIND>(t, k0 + j, oh, n, out + j);
+    for (; j + 32 <= count; j += 32) value_groups<2, KIND>(t, k0 + j, oh, n, out + j);
+    for (; j + 16 <= count; j += 16) value_groups<1, KIND>(t, k0 + j, oh, n, out + j);
     return j;
 }
 
-// oh[c] for c in [c0, c1) = the fused sum over the span in order of
-// weight_t x lat[t][c]: sixteen columns a register, up to sixteen registers
-// per pass over the span, so the rows are read in order and the columns'
-// sums advance side by side. Returns the first column not taken.
+static int32_t value_rows16(const qt* t, int64_t k0, int32_t count, const float* oh, int32_t n, float* out) {
+    switch (t->type) {
+    case QT_I8: return value_rows_k<QT_I8>(t, k0, count, oh, n, out);
+    case QT_I4: return value_rows_k<QT_I4>(t, k0, count, oh, n, out);
+    default: return value_rows_k<QT_I2>(t, k0, count, oh, n, out);
+    }
+}
+
+// oh[c] for NB registers of sixteen columns from c0 = the fused sum over the
+// span in order of weight_t x lat[t][c]: the rows are read in order and the
+// columns' sums advance side by side.
+template <int NB>
+static void latent_out_regs(const float* lat, const attn_span& sp, const float* w, int32_t klr, int32_t c0, float* oh) {
+    __m512 ov[NB];
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; b++) ov[b] = _mm512_setzero_ps();
+    for (int64_t t = 0; t < sp.len; t++) {
+        const __m512 wt = _mm512_set1_ps(w[t]);
+        const float* row = lat + sp.at(t) * klr + c0;
+        if (t + 8 < sp.len) {
+            const float* ahead = lat + sp.at(t + 8) * klr + c0;
+            prefetch_lines((const char*)ahead, (const char*)(ahead + 16 * NB));
+        }
+#pragma GCC unroll 16
+        for (int b = 0; b < NB; b++) ov[b] = _mm512_fmadd_ps(wt, _mm512_loadu_ps(row + 16 * b), ov[b]);
+    }
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; b++) _mm512_storeu_ps(oh + c0 + 16 * b, ov[b]);
+}
+
+// Columns [c0, c1) as far as whole registers go; returns the first column
+// not taken.
 static int32_t latent_out16(const float* lat, const attn_span& sp, const float* w, int32_t klr, int32_t c0,
                             int32_t c1, float* oh) {
-    while (c0 + 16 <= c1) {
-        const int32_t nb = (c1 - c0) / 16 < 16 ? (c1 - c0) / 16 : 16;
-        __m512 ov[16];
-        for (int b = 0; b < 16; b++) ov[b] = _mm512_setzero_ps();
-        for (int64_t t = 0; t < sp.len; t++) {
-            const __m512 wt = _mm512_set1_ps(w[t]);
-            const float* row = lat + sp.at(t) * klr + c0;
-            if (t + 8 < sp.len) {
-                const float* ahead = lat + sp.at(t + 8) * klr + c0;
-                prefetch_lines((const char*)ahead, (const char*)(ahead + 16 * nb));
-            }
-            for (int b = 0; b < nb; b++) ov[b] = _mm512_fmadd_ps(wt, _mm512_loadu_ps(row + 16 * b), ov[b]);
-        }
-        for (int b = 0; b < nb; b++) _mm512_storeu_ps(oh + c0 + 16 * b, ov[b]);
-        c0 += 16 * nb;
-    }
+    for (; c0 + 128 <= c1; c0 += 128) latent_out_regs<8>(lat, sp, w, klr, c0, oh);
+    for (; c0 + 16 <= c1; c0 += 16) latent_out_regs<1>(lat, sp, w, klr, c0, oh);
     return c0;
 }
 #endif
 
-// The absorbed core in four phases of one step, cut fine enough that a
-// single row's few heads still spread over the team: (1) blocks of columns
-// of each (row, head)'s latent query, folded from its key rows; (2) blocks of
-// a row's span against groups of heads, each block's latent and rope rows
-// loaded and transposed once for the group; (3) blocks of columns of each
-// (row, head)'s latent output, each item taking the softmax of the head's
-// scores itself (the same weights every time); (4) blocks of value rows.
-// Every score, weight and output keeps the arithmetic of one (row, head)
-// alone: one accumulator per position through the latent columns in order
-// and then the rope columns, the softmax in span order, one fused step per
-// position and column.
+// The absorbed core. Short spans (the usual decode step, every indexer
+// list) take one item per (row, head), start to end, so the step has no
+// phase to wait for. Longer ones run in four phases of one step, cut fine
+// enough that a single row's few heads still spread over the team: (1)
+// blocks of columns of each (row, head)'s latent query, folded from its key
+// rows; (2) blocks of a row's span against groups of heads, each block's
+// latent and rope rows loaded and transposed once for the group; (3) blocks
+// of columns of each (row, head)'s latent output, each item taking the
+// softmax of the head's scores itself (the same weights every time); (4)
+// blocks of value rows. Every score, weight and output keeps the arithmetic
+// of one (row, head) alone: one accumulator per position through the latent
+// columns in order and then the rope columns, the softmax in span order, one
+// fused step per position and column. Vector loops over a fixed count of
+// registers are unrolled so their sums never pass through memory.
 static const int64_t SCORE_BLOCK = 16;
 static const int32_t ABSORB_COLS = 64, OUT_COLS = 128, VALUE_ROWS = 32, SCORE_HEADS = 4;
+// Spans up to this many positions (every indexer list among them) run as
+// one item per (row, head) instead of the four phases.
+static const int64_t WHOLE_SPAN = 256;
 
 // Positions t0 .. t0+15 of a span against every head's latent and rope query:
 // lane i of a vector is position t0 + i. A span shorter than the block
@@ -500,15 +565,19 @@ static void score_block(const model* m, const attn_span& sp, int64_t t0, const f
     int32_t c = 0, j = 0;
     for (; c + 16 <= klr; c += 16) {
         __m512 b[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) b[i] = _mm512_loadu_ps(lts[i] + c);
         transpose16(b);
+#pragma GCC unroll 16
         for (int k = 0; k < 16; k++) T[c + k] = b[k];
     }
     if (c == klr)
         for (; j + 16 <= rope && j + 16 <= 256; j += 16) {
             __m512 b[16];
+#pragma GCC unroll 16
             for (int i = 0; i < 16; i++) b[i] = _mm512_loadu_ps(pes[i] + j);
             transpose16(b);
+#pragma GCC unroll 16
             for (int k = 0; k < 16; k++) T[klr + j + k] = b[k];
         }
     // Four heads at once: four independent chains of additions.
@@ -522,11 +591,16 @@ static void score_block(const model* m, const attn_span& sp, int64_t t0, const f
             q2[g] = qr + (int64_t)h * hd + nope;
         }
         __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (int32_t k = 0; k < c; k++)
+        // The head loops are unrolled so the four sums stay in registers.
+        for (int32_t k = 0; k < c; k++) {
+#pragma GCC unroll 16
             for (int g = 0; g < 4; g++) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(_mm512_set1_ps(q1[g][k]), T[k]));
-        for (int32_t k = 0; k < j; k++)
+        }
+        for (int32_t k = 0; k < j; k++) {
+#pragma GCC unroll 16
             for (int g = 0; g < 4; g++)
                 acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(_mm512_set1_ps(q2[g][k]), T[klr + k]));
+        }
         for (int32_t g = 0; g < nh; g++) {
             float a16[16];
             _mm512_storeu_ps(a16, acc[g]);
@@ -579,65 +653,108 @@ void attention_absorbed(const model* m, const qt* kv_b, int32_t l, const float* 
     float* oh_all = falloc(items * klr);
     float* sc_all = falloc(items * stride);
     float* weights = falloc((int64_t)team_size() * stride);
-    auto phase = [&](int k, int64_t it, int slot) {
-        if (k == 1) {
-            // Block it of the rows' spans and head groups, found by its row.
-            int32_t r = 0;
-            while (block0[r + 1] <= it) r++;
-            const int64_t b = it - block0[r];
-            const int32_t hb = (int32_t)(b % hgroups) * SCORE_HEADS;
-            const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
-            score_block(m, spans[r], b / hgroups * SCORE_BLOCK, R->lat[l], R->pe[l], qh_all + (int64_t)r * H * klr,
-                        q + (int64_t)r * H * hd, hb, hb + SCORE_HEADS < H ? hb + SCORE_HEADS : H,
-                        sc_all + (int64_t)r * H * stride, stride);
-            return;
-        }
-        const int32_t per = k == 0 ? ncb : k == 2 ? nob : nvb;
-        const int64_t rh = it / per;
-        const int32_t blk = (int32_t)(it % per), r = (int32_t)(rh / H), h = (int32_t)(rh % H);
+
+    // Columns [c0, c1) of (row, head) rh's latent query.
+    auto absorb = [&](int64_t rh, int32_t c0, int32_t c1) {
+        absorb_block(kv_b, (rh % H) * kvw, nope, q + rh * hd, c0, c1, qh_all + rh * klr);
+    };
+    // Its softmax weights, in the calling slot's buffer.
+    auto softmax = [&](int64_t rh, int slot) {
+        float* w = weights + (int64_t)slot * stride;
+        memcpy(w, sc_all + rh * stride, (size_t)spans[rh / H].len * sizeof(float));
+        softmax_span(w, spans[rh / H].len);
+        return w;
+    };
+    // Columns [c0, c1) of its latent output.
+    auto latent = [&](int64_t rh, const float* w, int32_t c, int32_t c1) {
+        const int32_t r = (int32_t)(rh / H);
         const attn_span& sp = spans[r];
-        float* o = heads + rh * v;
-        if (sp.len <= 0) {
-            if (k == 3)
-                for (int32_t j = blk * VALUE_ROWS; j < v && j < (blk + 1) * VALUE_ROWS; j++) o[j] = 0.0f;
-            return;
-        }
-        if (k == 0) {
-            const int32_t c0 = blk * ABSORB_COLS, c1 = c0 + ABSORB_COLS < klr ? c0 + ABSORB_COLS : klr;
-            absorb_block(kv_b, h * kvw, nope, q + rh * hd, c0, c1, qh_all + rh * klr);
-            return;
-        }
         float* oh = oh_all + rh * klr;
-        if (k == 2) {
-            float* w = weights + (int64_t)slot * stride;
-            memcpy(w, sc_all + rh * stride, (size_t)sp.len * sizeof(float));
-            softmax_span(w, sp.len);
-            const int32_t c1 = (blk + 1) * OUT_COLS < klr ? (blk + 1) * OUT_COLS : klr;
-            int32_t c = blk * OUT_COLS;
-            const float* lat = (kvs ? kvs[r] : m->kv_cur)->lat[l];
-            for (int64_t t = 0; t < 8 && t < sp.len; t++)
-                prefetch_lines((const char*)(lat + sp.at(t) * klr + c), (const char*)(lat + sp.at(t) * klr + c1));
+        const float* lat = (kvs ? kvs[r] : m->kv_cur)->lat[l];
+        for (int64_t t = 0; t < 8 && t < sp.len; t++)
+            prefetch_lines((const char*)(lat + sp.at(t) * klr + c), (const char*)(lat + sp.at(t) * klr + c1));
 #if defined(ORV_ISA512)
-            c = latent_out16(lat, sp, w, klr, c, c1, oh);
+        c = latent_out16(lat, sp, w, klr, c, c1, oh);
 #endif
-            for (int32_t cc = c; cc < c1; cc++) oh[cc] = 0.0f;
-            if (c < c1)
-                for (int64_t t = 0; t < sp.len; t++) {
-                    const float* lt = lat + sp.at(t) * klr;
-                    for (int32_t cc = c; cc < c1; cc++) oh[cc] = fmaf(w[t], lt[cc], oh[cc]);
-                }
-            return;
-        }
-        const int32_t j0 = blk * VALUE_ROWS, j1 = j0 + VALUE_ROWS < v ? j0 + VALUE_ROWS : v;
-        prefetch_weight_rows(kv_b, h * kvw + nope + j0, j1 - j0, 0, klr);
+        for (int32_t cc = c; cc < c1; cc++) oh[cc] = 0.0f;
+        if (c < c1)
+            for (int64_t t = 0; t < sp.len; t++) {
+                const float* lt = lat + sp.at(t) * klr;
+                for (int32_t cc = c; cc < c1; cc++) oh[cc] = fmaf(w[t], lt[cc], oh[cc]);
+            }
+    };
+    // Output values [j0, j1) of (row, head) rh.
+    auto values = [&](int64_t rh, int32_t j0, int32_t j1) {
+        const int64_t k0 = (rh % H) * kvw + nope;
+        const float* oh = oh_all + rh * klr;
+        float* o = heads + rh * v;
+        prefetch_weight_rows(kv_b, k0 + j0, j1 - j0, 0, klr);
         int32_t j = j0;
 #if defined(ORV_ISA512)
-        if (kv_b->type != QT_F32) j += value_rows16(kv_b, h * kvw + nope + j0, j1 - j0, oh, klr, o + j0);
+        if (kv_b->type != QT_F32) j += value_rows16(kv_b, k0 + j0, j1 - j0, oh, klr, o + j0);
 #endif
-        for (; j < j1; j++) o[j] = value_row(kv_b, h * kvw + nope + j, oh, klr);
+        for (; j < j1; j++) o[j] = value_row(kv_b, k0 + j, oh, klr);
     };
-    const int64_t counts[4] = {items * ncb, block0[rows], items * nob, items * nvb};
-    team_phases(counts, 4, phase);
+    // Score block b of row r: its positions against one group of heads.
+    auto scores = [&](int32_t r, int64_t t0, int32_t h0, int32_t h1) {
+        const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
+        score_block(m, spans[r], t0, R->lat[l], R->pe[l], qh_all + (int64_t)r * H * klr, q + (int64_t)r * H * hd, h0,
+                    h1, sc_all + (int64_t)r * H * stride, stride);
+    };
+
+    int64_t longest = 0;
+    for (int32_t r = 0; r < rows; r++) longest = spans[r].len > longest ? spans[r].len : longest;
+    if (longest <= WHOLE_SPAN) {
+        // Short spans: one item per (row, head), start to end, so the step
+        // has no phase to wait for; the heads of a row run side by side.
+        auto whole = [&](int64_t rh, int slot) {
+            const attn_span& sp = spans[rh / H];
+            if (sp.len <= 0) {
+                for (int32_t j = 0; j < v; j++) heads[rh * v + j] = 0.0f;
+                return;
+            }
+            const int32_t h = (int32_t)(rh % H);
+            absorb(rh, 0, klr);
+            for (int64_t t0 = 0; t0 < sp.len; t0 += SCORE_BLOCK) scores((int32_t)(rh / H), t0, h, h + 1);
+            latent(rh, softmax(rh, slot), 0, klr);
+            values(rh, 0, v);
+        };
+        team_for(items, whole);
+    } else {
+        auto phase = [&](int k, int64_t it, int slot) {
+            if (k == 1) {
+                // Block it of the rows' spans and head groups, found by its row.
+                int32_t r = 0;
+                while (block0[r + 1] <= it) r++;
+                const int64_t b = it - block0[r];
+                const int32_t hb = (int32_t)(b % hgroups) * SCORE_HEADS;
+                scores(r, b / hgroups * SCORE_BLOCK, hb, hb + SCORE_HEADS < H ? hb + SCORE_HEADS : H);
+                return;
+            }
+            const int32_t per = k == 0 ? ncb : k == 2 ? nob : nvb;
+            const int64_t rh = it / per;
+            const int32_t blk = (int32_t)(it % per);
+            if (spans[rh / H].len <= 0) {
+                if (k == 3)
+                    for (int32_t j = blk * VALUE_ROWS; j < v && j < (blk + 1) * VALUE_ROWS; j++) heads[rh * v + j] = 0.0f;
+                return;
+            }
+            if (k == 0) {
+                const int32_t c0 = blk * ABSORB_COLS;
+                absorb(rh, c0, c0 + ABSORB_COLS < klr ? c0 + ABSORB_COLS : klr);
+            } else if (k == 2) {
+                // Each column block takes the head's softmax itself: the
+                // same weights every time, and no phase to wait for them.
+                const int32_t c0 = blk * OUT_COLS;
+                latent(rh, softmax(rh, slot), c0, c0 + OUT_COLS < klr ? c0 + OUT_COLS : klr);
+            } else {
+                const int32_t j0 = blk * VALUE_ROWS;
+                values(rh, j0, j0 + VALUE_ROWS < v ? j0 + VALUE_ROWS : v);
+            }
+        };
+        const int64_t counts[4] = {items * ncb, block0[rows], items * nob, items * nvb};
+        team_phases(counts, 4, phase);
+    }
     free(qh_all);
     free(oh_all);
     free(sc_all);

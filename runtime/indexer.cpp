@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/common.h"
 #include "runtime/forward.h"
@@ -224,19 +225,30 @@ void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32
     team_for(rows, row);
 }
 
-// Key of every row at its position: projection, LayerNorm, rotation.
+// Key of every row at its position: projection, LayerNorm, rotation. The
+// rows' products share one step, each as its own one-vector product; the
+// norms and rotations are items of another.
 static void index_keys(model* m, int32_t l, const float* xn, int32_t rows, int32_t pos0, kv_cache** kvs,
                        const int32_t* positions) {
-    const int32_t hd = m->index_head_dim, D = m->hidden_size;
+    const int32_t hd = m->index_head_dim;
     for (int32_t r = 0; r < rows; r++) {
         kv_cache* R = row_kv(m, kvs, r);
         if (!R->ik || !R->ik[l]) die("indexer: row %d's KV record has no index keys for layer %d\n", r, l);
-        const int64_t p = row_p(pos0, positions, r);
-        float* key = R->ik[l] + p * hd;
-        matmul_qt(key, xn + (int64_t)r * D, &m->idx_wk[l], 1);
-        layernorm(key, m->idx_k_norm_w[l], m->idx_k_norm_b[l], hd);
-        rope_interleave(key, (int32_t)p, m);
     }
+    // A single sequence's keys lie side by side in its record.
+    const bool apart = kvs || positions;
+    float* keys = apart ? falloc((int64_t)rows * hd) : m->kv_cur->ik[l] + (int64_t)pos0 * hd;
+    mm_prod p{keys, xn, &m->idx_wk[l], nullptr, nullptr, nullptr, rows, MM_PER_VECTOR};
+    matmul_many(&p, 1);
+    auto finish = [&](int64_t r, int) {
+        const int64_t pr = row_p(pos0, positions, (int32_t)r);
+        float* key = row_kv(m, kvs, (int32_t)r)->ik[l] + pr * hd;
+        if (apart) memcpy(key, keys + r * hd, (size_t)hd * sizeof(float));
+        layernorm(key, m->idx_k_norm_w[l], m->idx_k_norm_b[l], hd);
+        rope_interleave(key, (int32_t)pr, m);
+    };
+    team_for(rows, finish);
+    if (apart) free(keys);
 }
 
 // Lists sized for rows x k entries; they only grow. Both counts are checked

@@ -494,37 +494,49 @@ TEST(AttnCore, AbsorbedExactAtBlockSizes) {
 
 // Rows of one call with spans of every shape (several blocks, one short
 // block, a list, empty because the position lies below the layer's first):
-// each row's heads come out as if the row were alone, at any thread count.
+// each row's heads come out as if the row were alone, at any thread count;
+// short spans only (one item per row and head) and with a row whose span
+// is longer than that (the call runs in phases).
 TEST(AttnCore, AbsorbedRowsOfDifferentSpansInOneCall) {
     const int saved = omp_get_max_threads();
-    for (int ki = 0; ki < 4; ki++) {
-        core_fx fx(3, 20, 16, 33, 64, 90, KINDS[ki]);
-        fx.m.index_topk = 40;
-        fx.start[0] = 4;
-        const int rows = 6;
-        kv_cache* kvs[rows];
-        for (int r = 0; r < rows; r++) kvs[r] = &fx.kv;
-        int32_t positions[rows] = {89, 0, 40, 16, 3, 70};
-        int32_t cnt[rows] = {0, 0, 0, 0, 0, 37};
-        std::vector<int32_t> idx((size_t)rows * fx.m.index_topk, -1);
-        std::vector<int> list;
-        for (int i = 0; i < 37; i++) list.push_back((i * 17 + 5) % 71);
-        for (int i = 0; i < 37; i++) idx[(size_t)5 * fx.m.index_topk + i] = list[(size_t)i];
-        std::vector<float> q = fx.queries(rows);
-        std::vector<float> want((size_t)rows * fx.H * fx.v);
-        for (int r = 0; r < rows; r++) {
-            const std::vector<int> span = cnt[r] ? list : dense_span(fx.start[0], positions[r]);
-            for (int h = 0; h < fx.H; h++)
-                fx.ref_absorbed(q.data() + (size_t)(r * fx.H + h) * (fx.nope + fx.rope), h, span,
-                                want.data() + (size_t)(r * fx.H + h) * fx.v);
+    const int rows = 6;
+    struct rows_case {
+        const char* name;
+        int cap;
+        int32_t positions[rows];
+    } cases[] = {{"short spans", 90, {89, 0, 40, 16, 3, 70}},
+                 {"longest 256", 300, {259, 0, 40, 255, 3, 70}},
+                 {"longest 257", 300, {260, 0, 40, 16, 3, 70}},
+                 {"long spans", 300, {299, 0, 40, 287, 3, 70}}};
+    for (const rows_case& c : cases)
+        for (int ki = 0; ki < 4; ki++) {
+            core_fx fx(3, 20, 16, 33, 64, c.cap, KINDS[ki]);
+            fx.m.index_topk = 40;
+            fx.start[0] = 4;
+            kv_cache* kvs[rows];
+            for (int r = 0; r < rows; r++) kvs[r] = &fx.kv;
+            int32_t positions[rows];
+            memcpy(positions, c.positions, sizeof positions);
+            int32_t cnt[rows] = {0, 0, 0, 0, 0, 37};
+            std::vector<int32_t> idx((size_t)rows * fx.m.index_topk, -1);
+            std::vector<int> list;
+            for (int i = 0; i < 37; i++) list.push_back((i * 17 + 5) % 71);
+            for (int i = 0; i < 37; i++) idx[(size_t)5 * fx.m.index_topk + i] = list[(size_t)i];
+            std::vector<float> q = fx.queries(rows);
+            std::vector<float> want((size_t)rows * fx.H * fx.v);
+            for (int r = 0; r < rows; r++) {
+                const std::vector<int> span = cnt[r] ? list : dense_span(fx.start[0], positions[r]);
+                for (int h = 0; h < fx.H; h++)
+                    fx.ref_absorbed(q.data() + (size_t)(r * fx.H + h) * (fx.nope + fx.rope), h, span,
+                                    want.data() + (size_t)(r * fx.H + h) * fx.v);
+            }
+            for (int threads : {1, 3, 16}) {
+                omp_set_num_threads(threads);
+                std::vector<float> got(want.size(), 123.0f);
+                attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), rows, 0, kvs, positions, cnt, idx.data(), got.data());
+                EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
+                    << c.name << " / " << KIND_NAMES[ki] << " / threads " << threads;
+            }
         }
-        for (int threads : {1, 3, 16}) {
-            omp_set_num_threads(threads);
-            std::vector<float> got(want.size(), 123.0f);
-            attention_absorbed(&fx.m, &fx.kvb, 0, q.data(), rows, 0, kvs, positions, cnt, idx.data(), got.data());
-            EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()))
-                << KIND_NAMES[ki] << " / threads " << threads;
-        }
-    }
     omp_set_num_threads(saved);
 }
