@@ -742,8 +742,18 @@ void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const int32_t
 float idot_quantize(const float* x, int64_t cols, int8_t* q, int32_t* sum) {
     float xs = quantize(x, cols, q);
     // At most 127 x cols in magnitude: 32 bits hold any width the kernels take.
-    int64_t t = 0;
-    for (int64_t k = 0; k < cols; k++) t += q[k];
+    int64_t t = 0, k = 0;
+#if defined(ORV_ISA512)
+    // Bytes with the sign bit flipped are q + 128 unsigned, summed eight at a
+    // time into 64-bit lanes; the 128 per byte is taken back after.
+    const __m512i flip = _mm512_set1_epi8((char)0x80);
+    __m512i acc = _mm512_setzero_si512();
+    for (; k + 64 <= cols; k += 64)
+        acc = _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(q + k), flip),
+                                                    _mm512_setzero_si512()));
+    t = _mm512_reduce_add_epi64(acc) - 128 * k;
+#endif
+    for (; k < cols; k++) t += q[k];
     *sum = (int32_t)t;
     return xs;
 }
