@@ -542,24 +542,67 @@ __attribute__((always_inline)) static inline void lane_sums(const __m512i* acc, 
     for (int k = 0; k < COUNT; k++) out[k] = all[k];
 }
 
-// One 64-byte block of NR weight registers against NV vectors at column k.
-template <int NR, int NV>
-__attribute__((always_inline)) static inline void tile_block(__m512i* acc, const __m512i* wv, const int8_t* a,
-                                                             int64_t astride, int64_t k) {
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; v++) {
-        const __m512i av = _mm512_loadu_si512(a + v * astride + k);
-#pragma GCC unroll 4
-        for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
-    }
+// Accumulators of four rows (r) against up to four vectors (v), named
+// rather than an array so that each keeps its register through the loop.
+struct tile4 {
+    __m512i r0v0, r0v1, r0v2, r0v3, r1v0, r1v1, r1v2, r1v3, r2v0, r2v1, r2v2, r2v3, r3v0, r3v1, r3v2, r3v3;
+};
+
+static inline void tile4_zero(tile4& t) {
+    t.r0v0 = t.r0v1 = t.r0v2 = t.r0v3 = t.r1v0 = t.r1v1 = t.r1v2 = t.r1v3 = _mm512_setzero_si512();
+    t.r2v0 = t.r2v1 = t.r2v2 = t.r2v3 = t.r3v0 = t.r3v1 = t.r3v2 = t.r3v3 = _mm512_setzero_si512();
 }
 
-// Adds the lane sums of a tile's accumulators (row i, vector v at i * NV + v).
-template <int NR, int NV>
-__attribute__((always_inline)) static inline void tile_flush(const __m512i* acc, int64_t (*isum)[8]) {
-    int32_t sums[NR * NV];
-    lane_sums<NR * NV>(acc, sums);
-    for (int i = 0; i < NR; i++)
+// acc + the byte dots of u (unsigned) and s (signed), accumulated in place:
+// through the intrinsic GCC keeps each loop-carried accumulator in a second
+// register and copies it there and back around every dot of a tile.
+static inline __m512i dpbusd_acc(__m512i acc, __m512i u, __m512i s) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
+    return acc;
+}
+
+// One 64-byte block of the four rows' weights (w0..w3) against one vector's
+// activations av, into that vector's accumulators.
+template <int V>
+__attribute__((always_inline)) static inline void tile4_vec(tile4& t, __m512i w0, __m512i w1, __m512i w2, __m512i w3,
+                                                            __m512i av) {
+    __m512i& c0 = V == 0 ? t.r0v0 : V == 1 ? t.r0v1 : V == 2 ? t.r0v2 : t.r0v3;
+    __m512i& c1 = V == 0 ? t.r1v0 : V == 1 ? t.r1v1 : V == 2 ? t.r1v2 : t.r1v3;
+    __m512i& c2 = V == 0 ? t.r2v0 : V == 1 ? t.r2v1 : V == 2 ? t.r2v2 : t.r2v3;
+    __m512i& c3 = V == 0 ? t.r3v0 : V == 1 ? t.r3v1 : V == 2 ? t.r3v2 : t.r3v3;
+    c0 = dpbusd_acc(c0, w0, av);
+    c1 = dpbusd_acc(c1, w1, av);
+    c2 = dpbusd_acc(c2, w2, av);
+    c3 = dpbusd_acc(c3, w3, av);
+}
+
+// The block at column k of the four weight registers against NV vectors;
+// masked: the activations loaded under the mask of a block ending at end.
+template <int NV, bool MASKED>
+__attribute__((always_inline)) static inline void tile4_block(tile4& t, __m512i w0, __m512i w1, __m512i w2, __m512i w3,
+                                                              const int8_t* a, int64_t astride, int64_t k, int64_t end) {
+    const __m512i a0 = MASKED ? act(a, k, end) : _mm512_loadu_si512(a + k);
+    tile4_vec<0>(t, w0, w1, w2, w3, a0);
+    if (NV > 1) tile4_vec<1>(t, w0, w1, w2, w3, MASKED ? act(a + astride, k, end) : _mm512_loadu_si512(a + astride + k));
+    if (NV > 2)
+        tile4_vec<2>(t, w0, w1, w2, w3, MASKED ? act(a + 2 * astride, k, end) : _mm512_loadu_si512(a + 2 * astride + k));
+    if (NV > 3)
+        tile4_vec<3>(t, w0, w1, w2, w3, MASKED ? act(a + 3 * astride, k, end) : _mm512_loadu_si512(a + 3 * astride + k));
+}
+
+// Adds the lane sums of the tile to isum[row][vector].
+template <int NV>
+static inline void tile4_flush(const tile4& t, int64_t (*isum)[8]) {
+    const __m512i all[4][4] = {{t.r0v0, t.r0v1, t.r0v2, t.r0v3},
+                               {t.r1v0, t.r1v1, t.r1v2, t.r1v3},
+                               {t.r2v0, t.r2v1, t.r2v2, t.r2v3},
+                               {t.r3v0, t.r3v1, t.r3v2, t.r3v3}};
+    __m512i acc[4 * NV];
+    for (int i = 0; i < 4; i++)
+        for (int v = 0; v < NV; v++) acc[i * NV + v] = all[i][v];
+    int32_t sums[4 * NV];
+    lane_sums<4 * NV>(acc, sums);
+    for (int i = 0; i < 4; i++)
         for (int v = 0; v < NV; v++) isum[i][v] += sums[i * NV + v];
 }
 
@@ -579,34 +622,28 @@ static inline void vector_groups(int n, int64_t b, int64_t e, int64_t rb, F run)
     }
 }
 
-// NR rows against NV vectors (NR x NV <= 16 accumulators): each weight block
-// is loaded once for the NV vectors and each activation block once for the
-// NR rows, so the byte dots, not the loads, set the pace.
+// Four rows against NV vectors (up to four): each weight block is loaded
+// and flipped once for the NV vectors and each activation block loaded once
+// for the four rows, so the byte dots, not the loads, set the pace.
 template <int NR, int NV>
 static void q8_vnni_tile(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
                          int64_t (*isum)[8]) {
+    static_assert(NR == 4, "four-row tiles");
     const __m512i flip = _mm512_set1_epi8((char)0x80);
     for (int64_t c = c0; c < c1; c += I8_CHUNK) {
         const int64_t end = c1 - c < I8_CHUNK ? c1 : c + I8_CHUNK;
-        __m512i acc[NR * NV];
-#pragma GCC unroll 16
-        for (int i = 0; i < NR * NV; i++) acc[i] = _mm512_setzero_si512();
+        tile4 t;
+        tile4_zero(t);
         int64_t k = c;
-        for (; k + 64 <= end; k += 64) {
-            __m512i wv[NR];
-#pragma GCC unroll 4
-            for (int i = 0; i < NR; i++) wv[i] = _mm512_xor_si512(_mm512_loadu_si512(w[i] + k), flip);
-            tile_block<NR, NV>(acc, wv, a, astride, k);
-        }
-        if (k < end) {
-            __m512i wv[NR];
-            for (int i = 0; i < NR; i++) wv[i] = flipped(w[i], k, end);
-            for (int v = 0; v < NV; v++) {
-                const __m512i av = act(a + v * astride, k, end);
-                for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
-            }
-        }
-        tile_flush<NR, NV>(acc, isum);
+        for (; k + 64 <= end; k += 64)
+            tile4_block<NV, false>(t, _mm512_xor_si512(_mm512_loadu_si512(w[0] + k), flip),
+                                   _mm512_xor_si512(_mm512_loadu_si512(w[1] + k), flip),
+                                   _mm512_xor_si512(_mm512_loadu_si512(w[2] + k), flip),
+                                   _mm512_xor_si512(_mm512_loadu_si512(w[3] + k), flip), a, astride, k, end);
+        if (k < end)
+            tile4_block<NV, true>(t, flipped(w[0], k, end), flipped(w[1], k, end), flipped(w[2], k, end),
+                                  flipped(w[3], k, end), a, astride, k, end);
+        tile4_flush<NV>(t, isum);
     }
 }
 
@@ -650,18 +687,15 @@ static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const in
 template <int NR, int NV>
 static void i4_vnni_tile(const uint8_t* const* w4, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
                          int64_t (*isum)[8]) {
+    static_assert(NR == 4, "four-row tiles");
     for (int64_t c = c0; c < c1; c += I4_CHUNK) {
         const int64_t end = c1 - c < I4_CHUNK ? c1 : c + I4_CHUNK;
-        __m512i acc[NR * NV];
-#pragma GCC unroll 16
-        for (int i = 0; i < NR * NV; i++) acc[i] = _mm512_setzero_si512();
-        for (int64_t k = c; k < end; k += 64) {
-            __m512i wv[NR];
-#pragma GCC unroll 4
-            for (int i = 0; i < NR; i++) wv[i] = i4_nibbles64(w4[i] + k / 2);
-            tile_block<NR, NV>(acc, wv, a, astride, k);
-        }
-        tile_flush<NR, NV>(acc, isum);
+        tile4 t;
+        tile4_zero(t);
+        for (int64_t k = c; k < end; k += 64)
+            tile4_block<NV, false>(t, i4_nibbles64(w4[0] + k / 2), i4_nibbles64(w4[1] + k / 2),
+                                   i4_nibbles64(w4[2] + k / 2), i4_nibbles64(w4[3] + k / 2), a, astride, k, end);
+        tile4_flush<NV>(t, isum);
     }
 }
 
