@@ -11,6 +11,7 @@
 //             every expert miss reads the disk;
 //   cold direct  the same with DIRECT reads (no page cache, no readahead);
 //   warm      the same cache, checkpoint in the page cache: misses read RAM;
+//   warm views   the same with zero-copy views (TESK_MMAP): misses copy nothing;
 //   + pool    the cold and warm regimes with the misses loaded by the pipe
 //             pool (PIPE_WORKERS, default 8) while the batch's other experts run;
 //   resident  every expert in the expert cache: no loads at all;
@@ -290,6 +291,7 @@ struct regime {
     bool pipe;          // misses loaded by the pipe pool
     bool pilot;         // the pilot thread loads predicted experts ahead
     const char* plain;  // the regime without pool and pilot, for the hidden wait
+    bool views;         // misses as zero-copy views into the file mappings (TESK_MMAP)
 };
 
 struct sizes {
@@ -420,16 +422,19 @@ int main(int argc, char** argv) {
            paths.size(), z.x_disk / 1e6, threads, diskR / 1e9, disk_bw / 1e9);
 
     const regime regimes[] = {
-        {"cold", "disk, buffered reads with DROP", slots, true, false, false, 2, false, false, nullptr},
-        {"cold direct", "disk, DIRECT reads", slots, true, true, false, 2, false, false, nullptr},
-        {"cold + pool", "disk, buffered reads with DROP", slots, true, false, false, 2, true, false, "cold"},
-        {"cold direct + pool", "disk, DIRECT reads", slots, true, true, false, 2, true, false, "cold direct"},
-        {"warm", "page cache (RAM)", slots, false, false, false, 2, false, false, nullptr},
-        {"warm + pool", "page cache (RAM)", slots, false, false, false, 2, true, false, "warm"},
-        {"resident", "expert cache", m->n_routed_experts, false, false, true, 3, false, false, nullptr},
+        {"cold", "disk, buffered reads with DROP", slots, true, false, false, 2, false, false, nullptr, false},
+        {"cold direct", "disk, DIRECT reads", slots, true, true, false, 2, false, false, nullptr, false},
+        {"cold + pool", "disk, buffered reads with DROP", slots, true, false, false, 2, true, false, "cold", false},
+        {"cold direct + pool", "disk, DIRECT reads", slots, true, true, false, 2, true, false, "cold direct", false},
+        {"warm", "page cache (RAM)", slots, false, false, false, 2, false, false, nullptr, false},
+        {"warm + pool", "page cache (RAM)", slots, false, false, false, 2, true, false, "warm", false},
+        {"warm views", "page cache (RAM), zero-copy views", slots, false, false, false, 2, false, false, nullptr, true},
+        {"resident", "expert cache", m->n_routed_experts, false, false, true, 3, false, false, nullptr, false},
         // The pilot thread, once started, runs to the end: these come last.
-        {"cold + pilot + pool", "disk, buffered reads with DROP", slots, true, false, false, 2, true, true, "cold"},
-        {"cold direct + pilot + pool", "disk, DIRECT reads", slots, true, true, false, 2, true, true, "cold direct"},
+        {"cold + pilot + pool", "disk, buffered reads with DROP", slots, true, false, false, 2, true, true, "cold",
+         false},
+        {"cold direct + pilot + pool", "disk, DIRECT reads", slots, true, true, false, 2, true, true, "cold direct",
+         false},
     };
     g_pipe_nw = env_int("PIPE_WORKERS", 8);
     std::vector<int32_t> reference;
@@ -462,8 +467,9 @@ int main(int argc, char** argv) {
             }
             g_drop = g.cold && !g.direct;
             g_direct = g.direct;
+            g_mmap = g.views;
             run_result x = run(m, PROMPT, DECODE);
-            g_drop = g_direct = 0;
+            g_drop = g_direct = g_mmap = 0;
             if (reference.empty()) reference = x.tokens;
             if (x.tokens != reference) die("bench_e2e: regime %s decoded other tokens\n", g.name);
             if (x.prefill_s < best.prefill_s) {
@@ -475,6 +481,15 @@ int main(int argc, char** argv) {
                 best.decode = x.decode;
             }
         }
+        // Mapped pages stay in the page cache whatever is dropped: the later
+        // cold regimes must not find them there.
+        if (g.views)
+            for (int i = 0; i < m->st.nfiles; i++) {
+                struct stat sb;
+                const void* base = map_of_fd(m->st.fd[i]);
+                if (base && fstat(m->st.fd[i], &sb) == 0 && sb.st_size > 0)
+                    madvise((void*)base, (size_t)sb.st_size, MADV_DONTNEED);
+            }
         if (g.cold) printf("\n[%s] page cache before each run: %.1f%% of the shards\n", g.name, 100 * cached);
         else printf("\n[%s] page cache filled with the whole checkpoint\n", g.name);
 
@@ -494,6 +509,12 @@ int main(int argc, char** argv) {
                tps / bound_tps, hm > 0 ? 100.0 * (double)d.hit / hm : 0.0, (double)d.routed / DECODE,
                (double)d.miss / DECODE, 1e3 * d.t_disk / DECODE, 1e3 * d.t_expert / DECODE, 1e3 * d.t_attn / DECODE,
                (double)d.storage / DECODE / 1e6);
+        if (g.views) {
+            const double copy = (double)d.miss / DECODE * z.x_disk;
+            printf("[%s] decode: views copy nothing; without the %.1f MB of copies the bound is %.2f tok/s -> "
+                   "achieved/bound %.2f\n",
+                   g.name, copy / 1e6, 1.0 / ((mb - copy) / mem_bw), tps * (mb - copy) / mem_bw);
+        }
         decode_wait.push_back({g.name, d.t_disk / DECODE});
         if (g.plain)
             for (const auto& w : decode_wait)

@@ -35,6 +35,13 @@ inline void slot_set_expert(expert_slot* s, int32_t e) { __atomic_store_n(&s->ex
 // Fills slot with expert e of layer L. fatal: every failure exits 1;
 // otherwise returns -1 on failure (pilot).
 int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal);
+// Fills slots[i] with expert ids[i] of layer L for i < n, fatal form, as one
+// step of the thread team. Weights that the page cache holds are copied in
+// pieces of piece bytes spread over every thread; what it does not hold is
+// read as by expert_load (one request for back-to-back tensors). piece < 1,
+// DIRECT, TESK_MMAP and experts quantized at load: one expert per thread.
+void expert_load_team(model* m, int32_t layer, const int32_t* ids, int32_t n, expert_slot* slots, int64_t piece);
+enum : int64_t { EXPERT_PIECE = 256 << 10 };  // bytes of one copy from the page cache
 const void* map_of_fd(int fd);
 void expert_prefetch(model* m, int32_t layer, int32_t expert);
 void expert_host_release(model* m, expert_slot* slot);

@@ -5,13 +5,17 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/common.h"
 #include "runtime/expert.h"
@@ -20,6 +24,7 @@
 #endif
 #include "runtime/model.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 enum { NAME_CAP = 256, MAP_MAX = 512 };
 static const int64_t PAGE = 4096;
@@ -181,6 +186,19 @@ static void touch_pages(const uint8_t* p, int64_t size) {
     g_touch_sink = acc;
 }
 
+// Whether every page of [p, p + len) (p page-aligned) is in the page cache.
+static bool resident(const uint8_t* p, int64_t len) {
+    enum { BATCH = 1024 };
+    unsigned char v[BATCH];
+    for (int64_t o = 0; o < len; o += BATCH * PAGE) {
+        const int64_t n = len - o < BATCH * PAGE ? len - o : BATCH * PAGE;
+        if (mincore((void*)(p + o), (size_t)n, v) != 0) return false;
+        for (int64_t i = 0; i < (n + PAGE - 1) / PAGE; i++)
+            if (!(v[i] & 1)) return false;
+    }
+    return true;
+}
+
 static bool try_views(expert_slot* slot, proj* ps, int32_t e) {
     const uint8_t* wb[3];
     const uint8_t* qb[3];
@@ -201,7 +219,10 @@ static bool try_views(expert_slot* slot, proj* ps, int32_t e) {
         const uint8_t* sc = qb[i] + ps[i].q->offset;
         point_at(ps[i], data, (const float*)sc);
         uintptr_t lo = (uintptr_t)data / ADVISE_ALIGN * ADVISE_ALIGN;
-        madvise((void*)lo, (size_t)ps[i].w->size + ADVISE_ALIGN, MADV_WILLNEED);
+        const int64_t span = ps[i].w->size + ADVISE_ALIGN;
+        // The advice walks every page even when all are cached, at several
+        // times the cost of this check; it can only start reads of missing ones.
+        if (!resident((const uint8_t*)lo, span)) madvise((void*)lo, (size_t)span, MADV_WILLNEED);
         touch_pages(data, ps[i].w->size);
         if (ps[i].w->size > 0) g_touch_sink = data[ps[i].w->size - 1];
         touch_pages(sc, ps[i].q->size);
@@ -288,12 +309,32 @@ static bool direct_read(const model* m, expert_slot* slot, const st_tensor* firs
     return false;
 }
 
-// Reads the three weights into the slab; *lowest is the tensor with the
-// lowest file offset (where a DROP range starts).
-static int32_t read_weights(const model* m, expert_slot* slot, proj* ps, int64_t total, int fatal,
-                            const st_tensor** lowest) {
-    // Ascending file offset; equal offsets keep the order gate, up, down.
-    proj* o[3] = {&ps[0], &ps[1], &ps[2]};
+// One run of weight bytes: its file range and where it lands in the slab.
+struct wrange {
+    int fd;
+    int64_t off, len;  // bytes in the file
+    int64_t at;        // slab offset
+};
+
+// One pre-quantized load between its checks and its reads.
+struct load_plan {
+    char names[3][NAME_CAP];
+    proj ps[3];
+    int64_t total;            // weight bytes of the three tensors
+    wrange r[3];              // ascending file offset, back to back in the slab from 0
+    int32_t nr;               // 1 when the tensors lie back to back in one shard, else 3
+    const st_tensor* lowest;  // where a DROP range starts
+    int32_t state;            // LOAD_DONE / LOAD_READ
+    int32_t read;             // the weights are in the slab already (direct read)
+    int32_t pieces;           // the page cache held every weight page: copied in pieces
+    int32_t uncached;         // a piece was not in the page cache; atomic
+};
+enum { LOAD_DONE = 1, LOAD_READ = 2 };
+
+// Ascending file offset (equal offsets keep the order gate, up, down), each
+// tensor's slab offset, and whether the three lie back to back in one shard.
+static void plan_ranges(load_plan* p) {
+    proj* o[3] = {&p->ps[0], &p->ps[1], &p->ps[2]};
     for (int i = 1; i < 3; i++)
         for (int j = i; j > 0 && o[j]->w->offset < o[j - 1]->w->offset; j--) {
             proj* t = o[j];
@@ -301,42 +342,98 @@ static int32_t read_weights(const model* m, expert_slot* slot, proj* ps, int64_t
             o[j - 1] = t;
         }
     const st_tensor *a = o[0]->w, *b = o[1]->w, *c = o[2]->w;
-    bool contiguous = a->fd == b->fd && b->fd == c->fd && a->offset + a->size == b->offset &&
-                      b->offset + b->size == c->offset;
+    const bool contiguous = a->fd == b->fd && b->fd == c->fd && a->offset + a->size == b->offset &&
+                            b->offset + b->size == c->offset;
+    int64_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        o[i]->slab_off = at;
+        p->r[i] = {o[i]->w->fd, o[i]->w->offset, o[i]->w->size, at};
+        at += o[i]->w->size;
+    }
+    p->nr = contiguous ? 1 : 3;
+    if (contiguous) p->r[0].len = p->total;
+    p->lowest = a;
+}
+
+// The direct read of back-to-back tensors; on success every tensor moves up
+// by the rounding of the first one's offset.
+static void read_direct(const model* m, expert_slot* slot, load_plan* p) {
     int64_t base = 0;
-    if (contiguous) {
-        bool done = g_direct && direct_read(m, slot, a, total, &base);
-        if (!done && !pread_full(a->fd, slot->slab, total, a->offset)) {
+    if (p->nr != 1 || !direct_read(m, slot, p->lowest, p->total, &base)) return;
+    for (proj& q : p->ps) q.slab_off += base;
+    p->read = 1;
+}
+
+// The blocking reads: one per run of bytes, so back-to-back tensors are one request.
+static int32_t read_weights(expert_slot* slot, const load_plan* p, int fatal) {
+    for (int32_t i = 0; i < p->nr; i++) {
+        const wrange& r = p->r[i];
+        if (!pread_full(r.fd, slot->slab + r.at, r.len, r.off)) {
             if (fatal) die_perror("pread expert");
             perror("pread expert");
             return -1;
         }
-        o[0]->slab_off = base;
-        o[1]->slab_off = base + a->size;
-        o[2]->slab_off = base + a->size + b->size;
-    } else {
-        int64_t at = 0;
-        for (proj* p : o) {
-            if (!pread_full(p->w->fd, slot->slab + at, p->w->size, p->w->offset)) {
-                if (fatal) die_perror("pread expert");
-                perror("pread expert");
-                return -1;
-            }
-            p->slab_off = at;
-            at += p->w->size;
-        }
     }
-    *lowest = a;
     return 0;
 }
 
-static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, int fatal) {
-    if (g_mmap && try_views(slot, ps, e)) return 0;
-    int64_t total = ps[0].w->size + ps[1].w->size + ps[2].w->size;
-    int64_t nf = (ps[0].q->size + ps[1].q->size + ps[2].q->size) / 4;
-    if (alloc_slabs(slot, total, nf, fatal) < 0) return -1;
-    const st_tensor* lowest = nullptr;
-    if (read_weights(m, slot, ps, total, fatal, &lowest) < 0) return -1;
+// Copies len bytes that the page cache holds. False when part of them is not
+// there (nothing waits for the disk: the expert's one blocking read follows)
+// or the read failed (that read reports it).
+static bool read_cached(int fd, uint8_t* dst, int64_t len, int64_t off) {
+    int64_t done = 0;
+    while (done < len) {
+        struct iovec v = {dst + done, (size_t)(len - done)};
+        const ssize_t r = preadv2(fd, &v, 1, off + done, RWF_NOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        // A file system that cannot tell what it holds: an ordinary read.
+        if (r < 0 && errno == EOPNOTSUPP) return pread_full(fd, dst + done, len - done, off + done);
+        if (r <= 0) return false;
+        done += r;
+    }
+    return true;
+}
+
+// The page-cache statistics call of the kernel (6.5 and later). The system
+// headers may predate it; its number is the same on every architecture.
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+struct cache_range {
+    uint64_t off, len;
+};
+struct cache_stat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+// Whether the page cache holds every page of the planned weight ranges, asked
+// without reading anything (false when the kernel cannot tell).
+static bool cached_whole(const load_plan* p) {
+    for (int32_t i = 0; i < p->nr; i++) {
+        const wrange& r = p->r[i];
+        if (r.len <= 0) continue;
+        cache_range q = {(uint64_t)r.off, (uint64_t)r.len};
+        cache_stat st;
+        if (syscall(__NR_cachestat, r.fd, &q, &st, 0) != 0) return false;
+        const uint64_t pages = (uint64_t)((r.off + r.len - 1) / PAGE - r.off / PAGE + 1);
+        if (st.nr_cache < pages) return false;
+    }
+    return true;
+}
+
+// Slab bytes [at, at + len) of a planned load, from the page cache.
+static bool read_piece(expert_slot* slot, const load_plan* p, int64_t at, int64_t len) {
+    for (int32_t i = 0; i < p->nr; i++) {
+        const wrange& r = p->r[i];
+        const int64_t lo = at > r.at ? at : r.at, hi = at + len < r.at + r.len ? at + len : r.at + r.len;
+        if (lo < hi && !read_cached(r.fd, slot->slab + lo, hi - lo, r.off + (lo - r.at))) return false;
+    }
+    return true;
+}
+
+// Scales, DROP advice, and the slot's tensors pointed into the slabs.
+static int32_t load_finish(expert_slot* slot, load_plan* p, int32_t e, int fatal) {
+    proj* ps = p->ps;
     int64_t fi[3];
     int64_t at = 0;
     for (int i = 0; i < 3; i++) {
@@ -350,7 +447,7 @@ static int32_t load_prequant(model* m, expert_slot* slot, proj* ps, int32_t e, i
     }
     // The slab now holds the bytes: the page cache need not keep a second copy.
     if (g_drop) {
-        posix_fadvise(lowest->fd, lowest->offset, total, POSIX_FADV_DONTNEED);
+        posix_fadvise(p->lowest->fd, p->lowest->offset, p->total, POSIX_FADV_DONTNEED);
         for (int i = 0; i < 3; i++) posix_fadvise(ps[i].q->fd, ps[i].q->offset, ps[i].q->size, POSIX_FADV_DONTNEED);
     }
     drop_owned(slot);
@@ -389,36 +486,107 @@ static void free_device_copies(expert_slot* slot, int leave) {
 void expert_leave_gpu(expert_slot* slot) { free_device_copies(slot, 1); }
 #endif
 
-int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal) {
+// Everything of a load before the weight reads: device copies, lookups and
+// checks, zero-copy views, quantizing at load, the slabs. p->state tells
+// whether the slot is filled (LOAD_DONE) or its bytes are still to be read
+// (LOAD_READ, ranges planned); -1 after a non-fatal failure.
+static int32_t load_start(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal, load_plan* p) {
     static const char* const PROJ[3] = {"gate_proj", "up_proj", "down_proj"};
 #if ORV_GPU
     // A slot that changes expert drops the old expert's device copies;
     // reloading the same expert keeps them.
     if (slot->expert != expert) free_device_copies(slot, 0);
 #endif
-    char names[3][NAME_CAP];
     char qs[NAME_CAP];
-    int32_t mi = m->moe_intermediate_size, hs = m->hidden_size;
-    proj ps[3] = {{names[0], nullptr, nullptr, mi, hs, 0, &slot->gate, 0},
-                  {names[1], nullptr, nullptr, mi, hs, 0, &slot->up, 0},
-                  {names[2], nullptr, nullptr, hs, mi, 0, &slot->down, 0}};
-    for (int i = 0; i < 3; i++) expert_name(names[i], layer, expert, PROJ[i]);
-    path_fmt(qs, NAME_CAP, "expert_load", "%s.qs", names[0]);
+    const int32_t mi = m->moe_intermediate_size, hs = m->hidden_size;
+    proj* ps = p->ps;
+    ps[0] = {p->names[0], nullptr, nullptr, mi, hs, 0, &slot->gate, 0};
+    ps[1] = {p->names[1], nullptr, nullptr, mi, hs, 0, &slot->up, 0};
+    ps[2] = {p->names[2], nullptr, nullptr, hs, mi, 0, &slot->down, 0};
+    p->read = 0;
+    p->pieces = 0;
+    p->uncached = 0;
+    p->state = LOAD_DONE;
+    for (int i = 0; i < 3; i++) expert_name(p->names[i], layer, expert, PROJ[i]);
+    path_fmt(qs, NAME_CAP, "expert_load", "%s.qs", p->names[0]);
     if (!st_find(&m->st, qs)) {
         load_quantize(m, slot, ps, expert);
         return 0;
     }
     for (int i = 0; i < 3; i++) {
-        path_fmt(qs, NAME_CAP, "expert_load", "%s.qs", names[i]);
-        ps[i].w = st_find(&m->st, names[i]);
+        path_fmt(qs, NAME_CAP, "expert_load", "%s.qs", p->names[i]);
+        ps[i].w = st_find(&m->st, p->names[i]);
         ps[i].q = st_find(&m->st, qs);
-        if (!ps[i].w || !ps[i].q) return refuse(fatal, "missing %s\n", names[i]);
+        if (!ps[i].w || !ps[i].q) return refuse(fatal, "missing %s\n", p->names[i]);
     }
     for (int i = 0; i < 3; i++) {
         if (check_proj(ps[i], fatal) < 0) return -1;
         ps[i].kind = packed_kind(ps[i].w->size, ps[i].rows, ps[i].cols);
     }
-    return load_prequant(m, slot, ps, expert, fatal);
+    if (g_mmap && try_views(slot, ps, expert)) return 0;
+    p->total = ps[0].w->size + ps[1].w->size + ps[2].w->size;
+    const int64_t nf = (ps[0].q->size + ps[1].q->size + ps[2].q->size) / 4;
+    if (alloc_slabs(slot, p->total, nf, fatal) < 0) return -1;
+    plan_ranges(p);
+    p->state = LOAD_READ;
+    return 0;
+}
+
+int32_t expert_load(model* m, int32_t layer, int32_t expert, expert_slot* slot, int fatal) {
+    load_plan p;
+    if (load_start(m, layer, expert, slot, fatal, &p) < 0) return -1;
+    if (p.state == LOAD_DONE) return 0;
+    if (g_direct) read_direct(m, slot, &p);
+    if (!p.read && read_weights(slot, &p, fatal) < 0) return -1;
+    return load_finish(slot, &p, expert, fatal);
+}
+
+void expert_load_team(model* m, int32_t layer, const int32_t* ids, int32_t n, expert_slot* slots, int64_t piece) {
+    if (n <= 0) return;
+    char qs[NAME_CAP];
+    path_fmt(qs, NAME_CAP, "expert_load", "model.layers.%d.mlp.experts.%d.gate_proj.weight.qs", (int)layer,
+             (int)ids[0]);
+    // Direct reads and views copy nothing from the page cache, with DROP the
+    // experts come from the disk, and quantizing at load is compute: one
+    // expert per thread.
+    if (g_direct || g_mmap || g_drop || !st_find(&m->st, qs) || piece < 1) {
+        auto one = [m, layer, ids, slots](int64_t i, int) { expert_load(m, layer, ids[i], &slots[i], 1); };
+        team_for(n, one);
+        return;
+    }
+    // Items [0, n) plan expert i and copy its first piece; the others copy
+    // piece 1 + k / n of expert k % n, so the first waits for a plan are
+    // the rarest. Whoever finishes an expert's last piece completes it: no
+    // thread waits for the whole step in between.
+    const int64_t most = 3 * (int64_t)m->moe_intermediate_size * m->hidden_size;  // one byte per weight
+    const int64_t per = most > piece ? (most + piece - 1) / piece : 1;
+    std::vector<load_plan> plans((size_t)n);
+    std::vector<std::atomic<int64_t>> ready((size_t)n), left((size_t)n);
+    for (int32_t i = 0; i < n; i++) {
+        ready[(size_t)i].store(0, std::memory_order_relaxed);
+        left[(size_t)i].store(per, std::memory_order_relaxed);
+    }
+    auto item = [&](int64_t k, int) {
+        const int64_t i = k < n ? k : (k - n) % n, q = k < n ? 0 : 1 + (k - n) / n;
+        load_plan& p = plans[(size_t)i];
+        if (k < n) {
+            load_start(m, layer, ids[i], &slots[i], 1, &p);
+            p.pieces = p.state == LOAD_READ && cached_whole(&p);
+            ready[(size_t)i].store(1, std::memory_order_release);
+            // What must come from the disk is one request, as alone.
+            if (p.state == LOAD_READ && !p.pieces) read_weights(&slots[i], &p, 1);
+        } else {
+            team_wait_count(&ready[(size_t)i], 1);
+        }
+        const int64_t at = q * piece;
+        if (p.pieces && at < p.total &&
+            !read_piece(&slots[i], &p, at, p.total - at < piece ? p.total - at : piece))
+            __atomic_store_n(&p.uncached, 1, __ATOMIC_RELAXED);
+        if (left[(size_t)i].fetch_sub(1, std::memory_order_acq_rel) != 1 || p.state != LOAD_READ) return;
+        if (__atomic_load_n(&p.uncached, __ATOMIC_RELAXED)) read_weights(&slots[i], &p, 1);
+        load_finish(&slots[i], &p, ids[i], 1);
+    };
+    team_for(n * per, item);
 }
 
 void expert_prefetch(model* m, int32_t layer, int32_t expert) {

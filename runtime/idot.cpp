@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -516,24 +517,89 @@ static void q8_vnni_vecs(const int8_t* const* w, const int8_t* a, int64_t astrid
     }
 }
 
+// Lane sums of up to sixteen accumulators at once: pairs of registers are
+// interleaved and added, so each stage halves the registers and the last
+// one holds the sum of acc[k] in lane k (exact: every partial sum of a chunk
+// fits 32 bits, as the lanes do).
+template <int COUNT>
+__attribute__((always_inline)) static inline void lane_sums(const __m512i* acc, int32_t* out) {
+    __m512i s[8], t[4];
+#pragma GCC unroll 8
+    for (int p = 0; p < 8; p++) {
+        const __m512i a = 2 * p < COUNT ? acc[2 * p] : _mm512_setzero_si512();
+        const __m512i b = 2 * p + 1 < COUNT ? acc[2 * p + 1] : _mm512_setzero_si512();
+        s[p] = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+    }
+    // t[q], 128-bit lane l, element e: the sum of lane l of acc[4q + e].
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; q++)
+        t[q] = _mm512_add_epi32(_mm512_unpacklo_epi64(s[2 * q], s[2 * q + 1]), _mm512_unpackhi_epi64(s[2 * q], s[2 * q + 1]));
+    const __m512i u0 = _mm512_add_epi32(_mm512_shuffle_i32x4(t[0], t[1], 0x44), _mm512_shuffle_i32x4(t[0], t[1], 0xEE));
+    const __m512i u1 = _mm512_add_epi32(_mm512_shuffle_i32x4(t[2], t[3], 0x44), _mm512_shuffle_i32x4(t[2], t[3], 0xEE));
+    const __m512i r = _mm512_add_epi32(_mm512_shuffle_i32x4(u0, u1, 0x88), _mm512_shuffle_i32x4(u0, u1, 0xDD));
+    int32_t all[16];
+    _mm512_storeu_si512(all, r);
+    for (int k = 0; k < COUNT; k++) out[k] = all[k];
+}
+
+// NR rows against NV vectors (NR x NV <= 16 accumulators): each weight block
+// is loaded once for the NV vectors and each activation block once for the
+// NR rows, so the byte dots, not the loads, set the pace.
+template <int NR, int NV>
+static void q8_vnni_tile(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
+                         int64_t (*isum)[8]) {
+    const __m512i flip = _mm512_set1_epi8((char)0x80);
+    for (int64_t c = c0; c < c1; c += I8_CHUNK) {
+        const int64_t end = c1 - c < I8_CHUNK ? c1 : c + I8_CHUNK;
+        __m512i acc[NR * NV];
+#pragma GCC unroll 16
+        for (int i = 0; i < NR * NV; i++) acc[i] = _mm512_setzero_si512();
+        int64_t k = c;
+        for (; k + 64 <= end; k += 64) {
+            __m512i wv[NR];
+#pragma GCC unroll 4
+            for (int i = 0; i < NR; i++) wv[i] = _mm512_xor_si512(_mm512_loadu_si512(w[i] + k), flip);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; v++) {
+                const __m512i av = _mm512_loadu_si512(a + v * astride + k);
+#pragma GCC unroll 4
+                for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
+            }
+        }
+        if (k < end) {
+            __m512i wv[NR];
+            for (int i = 0; i < NR; i++) wv[i] = flipped(w[i], k, end);
+            for (int v = 0; v < NV; v++) {
+                const __m512i av = act(a + v * astride, k, end);
+                for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
+            }
+        }
+        int32_t sums[NR * NV];
+        lane_sums<NR * NV>(acc, sums);
+        for (int i = 0; i < NR; i++)
+            for (int v = 0; v < NV; v++) isum[i][v] += sums[i * NV + v];
+    }
+}
+
 template <int NR, int NV>
 static void q8_vnni(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
                     int64_t (*isum)[8]) {
     if (NV == 1) q8_vnni_rows1<NR>(w, a, c0, c1, isum);
-    else q8_vnni_vecs<NV>(w, a, astride, c0, c1, isum);
+    else if (NR == 1) q8_vnni_vecs<NV>(w, a, astride, c0, c1, isum);
+    else q8_vnni_tile<NR, NV>(w, a, astride, c0, c1, isum);
 }
 
 // Rows [b, e) in groups of NR (a short last group repeats its last row),
 // vectors eight at a time, tiles as idot_rows.
 template <int NR, int NV>
 static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
-                         const float* s, int v0, int64_t cols, int64_t rows, int64_t b, int64_t e) {
+                         const float* s, int v0, int64_t cols, int64_t rows, int64_t b, int64_t e, int64_t pe) {
     const int64_t tile = NV * cols > 16384 ? IDOT_TILE : cols;
     const int8_t* a = qa + v0 * cols;
-    prefetch_start(q8, b * cols, e * cols);
+    if (pe > 0) prefetch_start(q8, b * cols, pe * cols);
     for (int64_t r0 = b; r0 < e; r0 += NR) {
         const int64_t nr = e - r0 < NR ? e - r0 : NR;
-        prefetch_next(q8, r0 * cols, NR * cols, e * cols);
+        if (pe > 0) prefetch_next(q8, r0 * cols, NR * cols, pe * cols);
         const int8_t* rp[NR];
         for (int i = 0; i < NR; i++) rp[i] = q8 + (r0 + (i < nr ? i : nr - 1)) * cols;
         int64_t isum[NR][8] = {};
@@ -550,16 +616,23 @@ static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const in
 void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
                    const float* s, int n, int64_t cols, int64_t rows, int64_t b, int64_t e) {
 #if defined(ORV_ISA512)
-    for (int v0 = 0; v0 < n; v0 += 8) {
-        switch (n - v0 < 8 ? n - v0 : 8) {
-        case 1: q8_vnni_rows<4, 1>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        case 2: q8_vnni_rows<1, 2>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        case 3: q8_vnni_rows<1, 3>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        case 4: q8_vnni_rows<1, 4>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        case 5: q8_vnni_rows<1, 5>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        case 6: q8_vnni_rows<1, 6>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        case 7: q8_vnni_rows<1, 7>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
-        default: q8_vnni_rows<1, 8>(out, qa, xs, asum, q8, s, v0, cols, rows, b, e); break;
+    // Four vectors at a time against four rows (a last single vector four
+    // rows at a time sharing its activation loads), over blocks of rows
+    // that stay in L1 while every vector passes; only the first pass asks
+    // for the weights ahead, up to the item's end.
+    const int64_t rb = n == 1 ? e - b : std::max<int64_t>(4, 16384 / std::max<int64_t>(cols, 1) / 4 * 4);
+    for (int64_t r = b; r < e; r += rb) {
+        const int64_t re = e - r < rb ? e : r + rb;
+        for (int v0 = 0; v0 < n;) {
+            const int nv = n - v0 < 4 ? n - v0 : 4;
+            const int64_t pe = v0 == 0 ? e : 0;
+            switch (nv) {
+            case 1: q8_vnni_rows<4, 1>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+            case 2: q8_vnni_rows<4, 2>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+            case 3: q8_vnni_rows<4, 3>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+            default: q8_vnni_rows<4, 4>(out, qa, xs, asum, q8, s, v0, cols, rows, r, re, pe); break;
+            }
+            v0 += nv;
         }
     }
 #else

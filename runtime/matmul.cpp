@@ -393,90 +393,117 @@ struct i4a_kind {
 #endif
 
 #if defined(ORV_ISA512)
-// The 8-lane orders of int2 and int4 with two rows in one 512-bit register:
-// lanes 0..7 are the eight accumulators of one row, lanes 8..15 those of the
-// next, so each fused step advances sixteen of the reference's lanes. Field
-// j of a row's word reaches lane j (and j + 8 for the second row) by a
-// variable shift; a 16-entry table then reads the low four bits of each lane.
 
-// Each row's 32-bit word broadcast over its half of the register.
-static inline __m512i word_pair(const uint8_t* a, const uint8_t* b) {
-    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi32((int)load_u32(a))),
-                              _mm256_set1_epi32((int)load_u32(b)), 1);
+// 16 x 16 transpose of 32-bit elements: z[b] lane r becomes element b of
+// row r (z[r] on entry).
+__attribute__((always_inline)) static inline void transpose16(__m512i* z) {
+    __m512i t[16], u[16];
+#pragma GCC unroll 8
+    for (int p = 0; p < 16; p += 2) {
+        t[p] = _mm512_unpacklo_epi32(z[p], z[p + 1]);
+        t[p + 1] = _mm512_unpackhi_epi32(z[p], z[p + 1]);
+    }
+    // u[4g + d], 128-bit lane l: rows 4g..4g+3, element 4l + d.
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+        u[4 * g] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+#pragma GCC unroll 4
+    for (int d = 0; d < 4; d++) {
+        __m512i v0 = _mm512_shuffle_i32x4(u[d], u[4 + d], 0x44), v1 = _mm512_shuffle_i32x4(u[d], u[4 + d], 0xEE);
+        __m512i v2 = _mm512_shuffle_i32x4(u[8 + d], u[12 + d], 0x44), v3 = _mm512_shuffle_i32x4(u[8 + d], u[12 + d], 0xEE);
+        z[d] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+        z[4 + d] = _mm512_shuffle_i32x4(v0, v2, 0xDD);
+        z[8 + d] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+        z[12 + d] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
+    }
 }
 
-// Eight floats in both halves.
-static inline __m512 dup8(const float* p) {
-    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
-}
-
-// Lane sums of a row pair, as hsum8 of each half.
-static inline void pair_sums(__m512 acc, float* lo, float* hi) {
-    *lo = hsum8(_mm512_castps512_ps256(acc));
-    *hi = hsum8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
-}
-
+// The 8-lane orders of int2 and int4, sixteen rows at a time with one row
+// per 512-bit lane: register j holds accumulator a_j of every row, so the
+// lane sum is eight registers added lane by lane and each fused step takes
+// one activation broadcast. 64 bytes of each of the sixteen rows are loaded
+// and transposed, so that register z[b] holds each row's 32-bit word b: 16
+// columns of int2 (both halves of a block), 8 of int4 (one half). A word
+// shifted right brings a field to its low bits, where a 16-entry table
+// reads it: int2 fields j and j+1 at once, one table reading bits 0-1 and
+// another bits 2-3; int4 one nibble.
 template <int FIELD_BITS>
-struct pair8_kind {
+struct rows16_kind {
     typedef uint8_t W;
-    enum { NR = 8, PER_WORD = 32 / FIELD_BITS };
+    enum { NR = 16, CHUNK = 512 / FIELD_BITS, PER_WORD = 32 / FIELD_BITS };
+    // Word z holds columns c.. of the row in lane order; xp points at column c.
     template <int NV>
-    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
-        const __m512i sh0 = FIELD_BITS == 2 ? _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14)
-                                            : _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
-        const __m512i sh1 = _mm512_add_epi32(sh0, _mm512_set1_epi32(FIELD_BITS == 2 ? 16 : 0));
-        const __m512 lut = FIELD_BITS == 2
-                               ? _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1)
-                               : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
-        // Bytes of a 16-column block: 4 for int2 (one word), 8 for int4 (two).
-        const int64_t bpb = 16 * FIELD_BITS / 8;
-        __m512 acc[NR / 2][NV];
+    __attribute__((always_inline)) static inline void word(__m512i z, const float* xp, int64_t cols,
+                                                           __m512 (*acc)[NV]) {
+        if (FIELD_BITS == 2) {
+            const __m512 lut_lo = _mm512_setr_ps(-2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1, -2, -1, 0, 1);
+            const __m512 lut_hi = _mm512_setr_ps(-2, -2, -2, -2, -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1);
 #pragma GCC unroll 8
-        for (int i = 0; i < NR / 2; i++)
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; v++) acc[i][v] = _mm512_setzero_ps();
-        int64_t k0 = 0;
-        for (; k0 + 16 <= cols; k0 += 16) {
-            __m512 x0[NV], x1[NV];
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; v++) {
-                x0[v] = dup8(x + v * cols + k0);
-                x1[v] = dup8(x + v * cols + k0 + 8);
-            }
-            const int64_t byte = k0 / 16 * bpb;
-#pragma GCC unroll 8
-            for (int i = 0; i < NR / 2; i++) {
-                const uint8_t* a = rp[2 * i] + byte;
-                const uint8_t* b = rp[2 * i + 1] + byte;
-                __m512 w0, w1;
-                if (FIELD_BITS == 2) {
-                    const __m512i d = word_pair(a, b);
-                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh0), lut);
-                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(d, sh1), lut);
-                } else {
-                    w0 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a, b), sh0), lut);
-                    w1 = _mm512_permutexvar_ps(_mm512_srlv_epi32(word_pair(a + 4, b + 4), sh1), lut);
-                }
+            for (int i = 0; i < 8; i++) {
+                // Columns 2i, 2i+1 for the lanes' first step; then 8 + 2(i-4), 9 + 2(i-4).
+                const __m512i sv = i == 0 ? z : _mm512_srli_epi32(z, 4 * i);
+                const __m512 w0 = _mm512_permutexvar_ps(sv, lut_lo), w1 = _mm512_permutexvar_ps(sv, lut_hi);
+                const int j = 2 * (i % 4), c = 2 * i;
 #pragma GCC unroll 8
                 for (int v = 0; v < NV; v++) {
-                    acc[i][v] = _mm512_fmadd_ps(w0, x0[v], acc[i][v]);
-                    acc[i][v] = _mm512_fmadd_ps(w1, x1[v], acc[i][v]);
+                    acc[j][v] = _mm512_fmadd_ps(w0, _mm512_set1_ps(xp[v * cols + c]), acc[j][v]);
+                    acc[j + 1][v] = _mm512_fmadd_ps(w1, _mm512_set1_ps(xp[v * cols + c + 1]), acc[j + 1][v]);
                 }
             }
-        }
-        for (int i = 0; i < NR / 2; i++)
-            for (int v = 0; v < NV; v++) {
-                float lo, hi;
-                pair_sums(acc[i][v], &lo, &hi);
-                const float* xv = x + v * cols;
-                sums[(2 * i) * NV + v] = FIELD_BITS == 2 ? i2_tail(rp[2 * i], xv, k0, cols, lo) : i4_tail(rp[2 * i], xv, k0, cols, lo);
-                sums[(2 * i + 1) * NV + v] =
-                    FIELD_BITS == 2 ? i2_tail(rp[2 * i + 1], xv, k0, cols, hi) : i4_tail(rp[2 * i + 1], xv, k0, cols, hi);
+        } else {
+            const __m512 lut = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; j++) {
+                const __m512 w = _mm512_permutexvar_ps(j == 0 ? z : _mm512_srli_epi32(z, 4 * j), lut);
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; v++) acc[j][v] = _mm512_fmadd_ps(w, _mm512_set1_ps(xp[v * cols + j]), acc[j][v]);
             }
+        }
+    }
+    template <int NV>
+    static void group(const uint8_t* const* rp, const float* x, int64_t cols, float* sums) {
+        __m512 acc[8][NV];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; j++)
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) acc[j][v] = _mm512_setzero_ps();
+        int64_t k0 = 0;
+        for (; k0 + CHUNK <= cols; k0 += CHUNK) {
+            __m512i z[16];
+#pragma GCC unroll 16
+            for (int r = 0; r < 16; r++) z[r] = _mm512_loadu_si512(rp[r] + k0 * FIELD_BITS / 8);
+            transpose16(z);
+#pragma GCC unroll 16
+            for (int b = 0; b < 16; b++) word<NV>(z[b], x + k0 + PER_WORD * b, cols, acc);
+        }
+        // The last whole 16-column blocks, loaded under a mask within the row.
+        const int nw = (int)((cols - k0) / 16) * (16 / PER_WORD);
+        if (nw > 0) {
+            const __mmask64 m = _cvtu64_mask64((1ull << (4 * nw)) - 1);
+            __m512i z[16];
+            for (int r = 0; r < 16; r++) z[r] = _mm512_maskz_loadu_epi8(m, rp[r] + k0 * FIELD_BITS / 8);
+            transpose16(z);
+            for (int b = 0; b < nw; b++) word<NV>(z[b], x + k0 + PER_WORD * b, cols, acc);
+            k0 += PER_WORD * nw;
+        }
+        for (int v = 0; v < NV; v++) {
+            // u_j = a_j + a_(j+4), then (u0 + u2) + (u1 + u3), every row at once.
+            __m512 u0 = _mm512_add_ps(acc[0][v], acc[4][v]), u1 = _mm512_add_ps(acc[1][v], acc[5][v]);
+            __m512 u2 = _mm512_add_ps(acc[2][v], acc[6][v]), u3 = _mm512_add_ps(acc[3][v], acc[7][v]);
+            float row[16];
+            _mm512_storeu_ps(row, _mm512_add_ps(_mm512_add_ps(u0, u2), _mm512_add_ps(u1, u3)));
+            for (int r = 0; r < 16; r++)
+                sums[r * NV + v] = FIELD_BITS == 2 ? i2_tail(rp[r], x + v * cols, k0, cols, row[r])
+                                                   : i4_tail(rp[r], x + v * cols, k0, cols, row[r]);
+        }
     }
 };
-typedef pair8_kind<2> i2z_kind;
-typedef pair8_kind<4> i4z_kind;
+typedef rows16_kind<2> i2r_kind;
+typedef rows16_kind<4> i4r_kind;
 #endif
 
 // Rows [b, e) of one kind against all n vectors: groups of K::NR rows (a
@@ -524,7 +551,7 @@ static void matmul_q(float* out, const float* x, const int8_t* q8, const float* 
 static void matmul_i2(float* out, const float* x, const uint8_t* qp, const float* s, int n, int64_t cols,
                       int64_t rows, int64_t stride, int64_t b, int64_t e) {
 #if defined(ORV_ISA512)
-    rows_body<i2z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+    rows_body<i2r_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #else
     rows_body<i2_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #endif
@@ -537,7 +564,7 @@ static void matmul_i4(float* out, const float* x, const uint8_t* qp, const float
         rows_body<i4a_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
         return;
     }
-    rows_body<i4z_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
+    rows_body<i4r_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
 #else
     (void)acc512;
     rows_body<i4_kind>(out, x, qp, stride, s, n, cols, rows, b, e);
@@ -625,6 +652,7 @@ struct mm_quant {
     bool permuted;
     int64_t at;  // byte offset in the scratch; its scales at vector index at / cols
     int64_t sat; // first scale
+    int from;    // task whose output x is, quantized in the step once it is done; -1: before the step
 };
 
 // Weight bytes a row costs, scaled by how the work grows with the vectors.
@@ -654,19 +682,79 @@ static int32_t* quant_sums(uint64_t count) {
 }
 
 // Room for a batch of experts and the shared expert without an allocation.
-enum { MANY_ON_STACK = 72 };
+enum { MANY_ON_STACK = 2 * 72 };
 
-static void cpu_many(const mm_prod* ps, int count) {
+static void quant_one(const mm_quant& q, int8_t* qa, float* xs, int32_t* asum) {
+    for (int v = 0; v < q.n; v++) {
+        int8_t* dst = qa + q.at + (int64_t)v * q.cols;
+        xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst, &asum[q.sat + v]);
+        if (q.permuted) idot_permute(dst, q.cols);
+    }
+}
+
+// Progress of one task in a step with dependencies, on a line of its own:
+// every thread that finishes an item of it writes here.
+struct alignas(64) mm_progress {
+    std::atomic<int64_t> done;   // items finished
+    std::atomic<int64_t> ready;  // 1 once done and its consumers' activations are quantized
+};
+
+struct mm_step {
+    const mm_task* tasks;
+    int nt;
+    const int* wait;        // per task: the task it waits for, or -1; null: none
+    mm_progress* prog;      // per task, with wait
+    const mm_quant* qs;     // quantizations run in the step (from >= 0)
+    int nq;
+    int8_t* qa;
+    float* xs;
+    int32_t* asum;
+};
+
+static void step_item(const mm_step& sc, int64_t item) {
+    int lo = 0, hi = sc.nt - 1;
+    while (lo < hi) {
+        int mid = (lo + hi + 1) / 2;
+        if (sc.tasks[mid].first <= item) lo = mid;
+        else hi = mid - 1;
+    }
+    if (!sc.wait) {
+        task_item(sc.tasks[lo], item);
+        return;
+    }
+    // Items are claimed in order and a producer comes before its
+    // consumers, so every item waited for is already running.
+    if (sc.wait[lo] >= 0) team_wait_count(&sc.prog[sc.wait[lo]].ready, 1);
+    task_item(sc.tasks[lo], item);
+    const mm_task& k = sc.tasks[lo];
+    const int64_t items = (k.rows + k.block - 1) / k.block;
+    if (sc.prog[lo].done.fetch_add(1, std::memory_order_acq_rel) + 1 != items) return;
+    // The last item of a producer: its output is complete and visible here.
+    for (int i = 0; i < sc.nq; i++)
+        if (sc.qs[i].from == lo) quant_one(sc.qs[i], sc.qa, sc.xs, sc.asum);
+    sc.prog[lo].ready.store(1, std::memory_order_release);
+}
+
+// after: per product, an earlier product whose output is its activations
+// (its items wait for that product's), or -1; null for none.
+static void cpu_many(const mm_prod* ps, int count, const int* after) {
     mm_task tasks_local[MANY_ON_STACK];
     mm_quant qs_local[2 * MANY_ON_STACK];
+    int task_of_local[MANY_ON_STACK], wait_local[MANY_ON_STACK];
     const bool heap = count > MANY_ON_STACK;
     mm_task* tasks = heap ? (mm_task*)xmalloc((size_t)count * sizeof(mm_task)) : tasks_local;
     mm_quant* qs = heap ? (mm_quant*)xmalloc((size_t)2 * count * sizeof(mm_quant)) : qs_local;
+    int* task_of = heap ? (int*)xmalloc((size_t)count * sizeof(int)) : task_of_local;
+    int* wait = heap ? (int*)xmalloc((size_t)count * sizeof(int)) : wait_local;
     int nt = 0, nq = 0;
     uint64_t qbytes = 0, qscales = 0;
     double total = 0;
     for (int i = 0; i < count; i++) {
         const mm_prod& p = ps[i];
+        task_of[i] = -1;
+        if (after && after[i] >= i) die("matmul_many: product %d waits for product %d\n", i, after[i]);
+        // A producer without rows or vectors wrote nothing to wait for.
+        const int from = after && after[i] >= 0 ? task_of[after[i]] : -1;
         const int64_t cols = p.t->cols > 0 ? p.t->cols : 0;
         const int fn = p.form == MM_PER_VECTOR ? 1 : p.n;
         mm_task k{};
@@ -688,9 +776,11 @@ static void cpu_many(const mm_prod* ps, int count) {
             if (p.n < 0 || k.side[s].t->cols < 0) die("matmul_qt: shape overflow\n");
             const bool perm = k.side[s].form == F_I4_IDOT && idot_permuted();
             int j = 0;
-            while (j < nq && !(qs[j].x == p.x && qs[j].n == p.n && qs[j].cols == cols && qs[j].permuted == perm)) j++;
+            while (j < nq && !(qs[j].x == p.x && qs[j].n == p.n && qs[j].cols == cols && qs[j].permuted == perm &&
+                               qs[j].from == from))
+                j++;
             if (j == nq) {
-                qs[nq++] = {p.x, p.n, cols, perm, (int64_t)qbytes, (int64_t)qscales};
+                qs[nq++] = {p.x, p.n, cols, perm, (int64_t)qbytes, (int64_t)qscales, from};
                 qbytes += (uint64_t)p.n * (uint64_t)cols;
                 qscales += (uint64_t)p.n;
             }
@@ -698,35 +788,35 @@ static void cpu_many(const mm_prod* ps, int count) {
             k.side[s].qa = (const int8_t*)(intptr_t)(j + 1);
         }
         if (p.n <= 0 || k.rows <= 0) continue;
+        wait[nt] = from;
+        task_of[i] = nt;
         tasks[nt++] = k;
         total += (double)k.rows * row_cost(p.t, cols, p.n) * (p.up ? 2 : 1);
     }
 
     int8_t* qa = nullptr;
     float* xs = nullptr;
+    int32_t* asum = nullptr;
     if (nq > 0) {
         quant_scratch(qbytes, qscales, &qa, &xs);
-        int32_t* asum = quant_sums(qscales);
+        asum = quant_sums(qscales);
+        uint64_t before = 0;  // bytes quantized before the step
+        for (int i = 0; i < nq; i++)
+            if (qs[i].from < 0) before += (uint64_t)qs[i].n * (uint64_t)qs[i].cols;
         struct quant_ctx {
             mm_quant* qs;
-            int nq;
             int8_t* qa;
             float* xs;
             int32_t* asum;
-        } qc{qs, nq, qa, xs, asum};
-        auto quant_one = [&qc](int64_t i, int) {
-            const mm_quant& q = qc.qs[i];
-            for (int v = 0; v < q.n; v++) {
-                int8_t* dst = qc.qa + q.at + (int64_t)v * q.cols;
-                qc.xs[q.sat + v] = idot_quantize(q.x + (int64_t)v * q.cols, q.cols, dst, &qc.asum[q.sat + v]);
-                if (q.permuted) idot_permute(dst, q.cols);
-            }
+        } qc{qs, qa, xs, asum};
+        auto quant_item = [&qc](int64_t i, int) {
+            if (qc.qs[i].from < 0) quant_one(qc.qs[i], qc.qa, qc.xs, qc.asum);
         };
         // A vector quantizes in about the time a thread takes to start: only
         // many of them are worth a step.
-        if (qbytes >= 262144) team_for(nq, quant_one);
+        if (before >= 262144) team_for(nq, quant_item);
         else
-            for (int i = 0; i < nq; i++) quant_one(i, 0);
+            for (int i = 0; i < nq; i++) quant_item(i, 0);
         for (int i = 0; i < nt; i++)
             for (int s = 0; s < 2; s++) {
                 mm_side& sd = tasks[i].side[s];
@@ -740,6 +830,7 @@ static void cpu_many(const mm_prod* ps, int count) {
 
     const double per_item = std::max(ITEM_MIN_COST, total / (8.0 * team_size()));
     int64_t items = 0;
+    bool waits = false;
     for (int i = 0; i < nt; i++) {
         mm_task& k = tasks[i];
         const double rc = row_cost(k.p->t, k.cols, k.p->n) * (k.p->up ? 2 : 1);
@@ -749,24 +840,26 @@ static void cpu_many(const mm_prod* ps, int count) {
         k.block = block;
         k.first = items;
         items += (k.rows + block - 1) / block;
+        waits = waits || wait[i] >= 0;
     }
-    struct step_ctx {
-        const mm_task* tasks;
-        int nt;
-    } sc{tasks, nt};
-    auto run_item = [&sc](int64_t item, int) {
-        int lo = 0, hi = sc.nt - 1;
-        while (lo < hi) {
-            int mid = (lo + hi + 1) / 2;
-            if (sc.tasks[mid].first <= item) lo = mid;
-            else hi = mid - 1;
+    mm_progress prog_local[MANY_ON_STACK];
+    mm_progress* prog = nullptr;
+    if (waits) {
+        prog = nt <= MANY_ON_STACK ? prog_local : new mm_progress[(size_t)nt];
+        for (int i = 0; i < nt; i++) {
+            prog[i].done.store(0, std::memory_order_relaxed);
+            prog[i].ready.store(0, std::memory_order_relaxed);
         }
-        task_item(sc.tasks[lo], item);
-    };
+    }
+    const mm_step sc{tasks, nt, waits ? wait : nullptr, prog, qs, nq, qa, xs, asum};
+    auto run_item = [&sc](int64_t item, int) { step_item(sc, item); };
     team_for(items, run_item);
+    if (prog && prog != prog_local) delete[] prog;
     if (heap) {
         free(tasks);
         free(qs);
+        free(task_of);
+        free(wait);
     }
 }
 
@@ -818,15 +911,42 @@ static void dispatch(const mm_prod* p, int count) {
         mm_prod local[MANY_ON_STACK];
         mm_prod* rest = count > MANY_ON_STACK ? (mm_prod*)xmalloc((size_t)count * sizeof(mm_prod)) : local;
         const int n = gpu_offer(p, count, rest);
-        if (n > 0) cpu_many(rest, n);
+        if (n > 0) cpu_many(rest, n, nullptr);
         if (rest != local) free(rest);
         return;
     }
 #endif
-    cpu_many(p, count);
+    cpu_many(p, count, nullptr);
 }
 
 void matmul_many(mm_prod* p, int count) { dispatch(p, count); }
+
+void matmul_many_after(mm_prod* p, int count, const int* after) {
+#if ORV_GPU
+    // Where the device may take a product, consumers wait for the step of
+    // their producers, as separate calls would.
+    if (g_cuda_enabled && !team_inside()) {
+        int* level = (int*)xmalloc((size_t)(count > 0 ? count : 1) * sizeof(int));
+        mm_prod* wave = (mm_prod*)xmalloc((size_t)(count > 0 ? count : 1) * sizeof(mm_prod));
+        int depth = 0;
+        for (int i = 0; i < count; i++) {
+            if (after && after[i] >= i) die("matmul_many: product %d waits for product %d\n", i, after[i]);
+            level[i] = !after || after[i] < 0 ? 0 : level[after[i]] + 1;
+            if (level[i] + 1 > depth) depth = level[i] + 1;
+        }
+        for (int d = 0; d < depth; d++) {
+            int n = 0;
+            for (int i = 0; i < count; i++)
+                if (level[i] == d) wave[n++] = p[i];
+            dispatch(wave, n);
+        }
+        free(level);
+        free(wave);
+        return;
+    }
+#endif
+    cpu_many(p, count, after);
+}
 
 void matmul_qt(float* out, const float* x, qt* t, int n) {
     mm_prod p{out, x, t, nullptr, nullptr, nullptr, n, MM_PRODUCT};

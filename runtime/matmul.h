@@ -43,6 +43,12 @@ struct mm_prod {
 // Runs the products in one step; the silu of a gated pair is
 // g / (expf(-g) + 1) * u per element.
 void matmul_many(mm_prod* p, int count);
+// The same where some products read what others write: product i's items
+// start once every item of product after[i] (an earlier one, whose output is
+// product i's x) has finished, or at once for -1 (after may be null). One
+// step, so a consumer of an early producer runs while later producers still
+// run; every output is still computed exactly as alone.
+void matmul_many_after(mm_prod* p, int count, const int* after);
 
 // out[j] = fmaf(w, y[j], out[j]) and out[j] = out[j] + y[j] for j < n: one
 // rounding per element, as the scalar loops, at any vector width.

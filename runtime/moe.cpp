@@ -28,6 +28,7 @@ struct moe_plan {
     int32_t* first;   // n + 1: expert u owns entries first[u] .. first[u+1]-1
     int32_t* row;     // sum of counts: row index
     float* weight;    // sum of counts: that row's weight for the expert
+    int32_t* pos;     // n_routed_experts: plan index of an expert, -1 when not selected
 };
 
 static moe_plan plan_experts(const model* m, const moe_routes* rt, int32_t rows) {
@@ -63,7 +64,7 @@ static moe_plan plan_experts(const model* m, const moe_routes* rt, int32_t rows)
             p.weight[slot] = rt->weights[at];
         }
     free(fill);
-    free(pos);
+    p.pos = pos;
     return p;
 }
 
@@ -72,6 +73,7 @@ static void plan_free(moe_plan* p) {
     free(p->first);
     free(p->row);
     free(p->weight);
+    free(p->pos);
 }
 
 static expert_slot* find_pinned(model* m, int32_t l, int32_t e) {
@@ -88,11 +90,32 @@ static expert_slot* find_cached(model* m, int32_t l, int32_t e) {
     return nullptr;
 }
 
+// The slots that hold the experts of a batch: one pass over the pinned tier
+// and one over the cache, the first slot holding an expert serving it.
+static void find_slots(model* m, int32_t l, const moe_plan& p, int32_t b0, int32_t nb, expert_slot** pinned,
+                       expert_slot** cached) {
+    int32_t left = nb;
+    auto scan = [&](expert_slot* slots, int32_t n, expert_slot** found) {
+        for (int32_t i = 0; i < n && left > 0; i++) {
+            const int32_t e = slots[i].expert;
+            if (e < 0 || e >= m->n_routed_experts) continue;
+            const int32_t u = p.pos[e] - b0;
+            if (u >= 0 && u < nb && !found[u] && !pinned[u]) {
+                found[u] = &slots[i];
+                left--;
+            }
+        }
+    };
+    for (int32_t i = 0; i < nb; i++) pinned[i] = cached[i] = nullptr;
+    if (m->pin_slots && m->pin_slots[l]) scan(m->pin_slots[l], m->pin_n[l], pinned);
+    if (m->cache_slots && m->cache_slots[l]) scan(m->cache_slots[l], m->cache_n[l], cached);
+}
+
 static uint64_t next_stamp(model* m) { return __atomic_fetch_add(&m->lru_clock, 1, __ATOMIC_RELAXED) + 1; }
 
 // Experts of a batch run in groups: the gate, up and silu of every expert of
-// a group (and of the shared expert, with the first group) in one step, then
-// every down product in one step, then the mix in batch order. A group holds
+// a group (and of the shared expert, with the first group) and its down
+// product in one step, then the mix in batch order. A group holds
 // at most GROUP_ROWS gathered rows, or one expert with more.
 static const int64_t GROUP_ROWS = 512;
 
@@ -157,6 +180,21 @@ static void mix_rows(const mix_job& j, int32_t rows, moe_work& w) {
     team_for(rows, one_row);
 }
 
+// Gate, up and silu of each expert, then its down product, in one step:
+// the down rows of an expert start once its gated rows are done, while later
+// experts' gated rows still run.
+static void run_chained(const mm_prod* glu, const mm_prod* down, int n) {
+    mm_prod ps[2 * (BATCH + 1)];
+    int after[2 * (BATCH + 1)];
+    for (int i = 0; i < n; i++) {
+        ps[i] = glu[i];
+        ps[n + i] = down[i];
+        after[i] = -1;
+        after[n + i] = i;
+    }
+    matmul_many_after(ps, 2 * n, after);
+}
+
 // With the loader pool (scratch: the group's scratch index per expert, -1
 // for one already present) the present experts and the shared expert run
 // while the misses load; then each miss runs once its load is done, with the
@@ -165,8 +203,7 @@ static void mix_rows(const mix_job& j, int32_t rows, moe_work& w) {
 // finishes. Returns the seconds spent waiting.
 static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scratch) {
     if (!scratch) {
-        matmul_many(w.glu, np);
-        matmul_many(w.down, np);
+        run_chained(w.glu, w.down, np);
         return 0;
     }
     mm_prod a[BATCH + 1], b[BATCH + 1];
@@ -176,10 +213,7 @@ static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scrat
             a[k] = w.glu[i];
             b[k++] = w.down[i];
         }
-    if (k) {
-        matmul_many(a, k);
-        matmul_many(b, k);
-    }
+    if (k) run_chained(a, b, k);
     double waited = 0;
     for (int32_t i = 0; i < nu;) {
         if (scratch[i] < 0) {
@@ -195,8 +229,7 @@ static double run_products(moe_work& w, int np, int32_t nu, const int32_t* scrat
                 a[k] = w.glu[i];
                 b[k++] = w.down[i];
             }
-        matmul_many(a, k);
-        matmul_many(b, k);
+        run_chained(a, b, k);
     }
     return waited;
 }
@@ -241,8 +274,7 @@ static void load_misses(model* m, int32_t l, const int32_t* ids, int32_t nm) {
     if (g_pipe) {
         pipe_publish(m, l, ids, nm);
     } else {
-        auto load = [m, l, ids](int64_t i, int) { expert_load(m, l, ids[i], &m->scratch_slots[i], 1); };
-        team_for(nm, load);
+        expert_load_team(m, l, ids, nm, m->scratch_slots, EXPERT_PIECE);
     }
     m->t_disk += now_sec() - t0;
 }
@@ -393,10 +425,12 @@ static void run_batch(model* m, int32_t l, const moe_plan& p, int32_t b0, const 
     expert_slot* serve[BATCH];
     int32_t miss_ids[BATCH], scratch[BATCH];
     int32_t nm = 0;
+    expert_slot *pinned[BATCH], *cached[BATCH];
+    find_slots(m, l, p, b0, nb, pinned, cached);
     for (int32_t i = 0; i < nb; i++) {
         const int32_t e = p.uniq[b0 + i];
-        expert_slot* s = find_pinned(m, l, e);
-        if (!s && (s = find_cached(m, l, e))) s->stamp = next_stamp(m);
+        expert_slot* s = pinned[i];
+        if (!s && (s = cached[i])) s->stamp = next_stamp(m);
         scratch[i] = -1;
         if (s) {
             m->n_hit++;
@@ -514,8 +548,7 @@ void moe(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t r
         if (pending) {
             mm_prod q[2] = {{sh->h, x, sh->gate, sh->up, sh->g, sh->u, rows, MM_PRODUCT},
                             {sh->y, sh->h, sh->down, nullptr, nullptr, nullptr, rows, MM_PRODUCT}};
-            matmul_many(q, 1);
-            matmul_many(q + 1, 1);
+            run_chained(q, q + 1, 1);
         }
         vec_add(out, sh->y, (int64_t)rows * m->hidden_size);
         free(sh->g);

@@ -15,7 +15,6 @@
 #include "runtime/model.h"
 #include "runtime/pilot.h"
 #include "runtime/switches.h"
-#include "runtime/team.h"
 
 // The hand-out word: generation << 16 | job count << 8 | next unclaimed
 // index. Count and index live in one word with the generation, so a claim
@@ -93,8 +92,7 @@ void pipe_publish(model* m, int32_t layer, const int32_t* ids, int32_t n) {
     if (!g_pp.started) pipe_start();
     if (g_pp.nworkers == 0) {
         // On the thread team, whose workers already exist when no loader could start.
-        auto load = [m, layer, ids](int64_t i, int) { expert_load(m, layer, ids[i], &m->scratch_slots[i], 1); };
-        team_for(n, load);
+        expert_load_team(m, layer, ids, n, m->scratch_slots, EXPERT_PIECE);
         for (int32_t i = 0; i < n; i++) __atomic_store_n(&g_pp.done[i], 1, __ATOMIC_RELAXED);
         return;
     }

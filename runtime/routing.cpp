@@ -23,24 +23,23 @@ static int32_t* ialloc(int64_t n) {
 int32_t route_k(int32_t k0, int32_t topk) { return topk < 1 ? k0 : (topk < k0 ? topk : k0); }
 
 int32_t route_pick(const float* s, const float* b, int32_t E, int32_t k, int32_t* ids, float* w, uint8_t* taken) {
+    (void)taken;
+    if (k <= 0) return 0;
+    // One pass keeping the best k so far in the order the greedy rounds pick
+    // them: higher biased score first, the lower id first among equals (an
+    // expert goes behind every kept one whose score is not lower). A round
+    // starts from -1e30 and only a strictly greater score wins, so NaN and
+    // scores not above -1e30 are never kept.
     int32_t found = 0;
-    for (int32_t j = 0; j < k; j++) {
-        float best = -1e30f;
-        int32_t pick = -1;
-        for (int32_t e = 0; e < E; e++)
-            if (!taken[e] && b[e] > best) {
-                best = b[e];
-                pick = e;
-            }
-        // No expert left above -1e30 (more rounds than experts, or NaN
-        // scores): the row keeps what it has.
-        if (pick < 0) break;
-        taken[pick] = 1;
-        ids[j] = pick;
-        w[j] = s[pick];
-        found++;
+    for (int32_t e = 0; e < E; e++) {
+        const float v = b[e];
+        if (!(v > -1e30f)) continue;
+        if (found == k && !(v > b[ids[k - 1]])) continue;
+        int32_t j = found < k ? found++ : k - 1;
+        for (; j > 0 && v > b[ids[j - 1]]; j--) ids[j] = ids[j - 1];
+        ids[j] = e;
     }
-    for (int32_t j = 0; j < found; j++) taken[ids[j]] = 0;
+    for (int32_t j = 0; j < found; j++) w[j] = s[ids[j]];
     return found;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <omp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -702,3 +703,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpertLoadMalformed, testing::ValuesIn(BAD),
                              for (const char* p = i.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
                              return n;
                          });
+
+namespace {
+
+// Shards of a checkpoint into the page cache (one buffered pass) or out of it.
+void page_cache_of(const model* m, bool fill) {
+    std::vector<uint8_t> buf(1 << 16);
+    for (int i = 0; i < m->st.nfiles; i++) {
+        if (fill) {
+            for (int64_t off = 0; pread(m->st.fd[i], buf.data(), buf.size(), off) > 0; off += (int64_t)buf.size()) {
+            }
+        } else {
+            fdatasync(m->st.fd[i]);  // dirty pages would stay
+            posix_fadvise(m->st.fd[i], 0, 0, POSIX_FADV_DONTNEED);
+        }
+    }
+}
+
+}  // namespace
+
+// A layer's misses loaded at once on the team: every expert byte-identical
+// to the checkpoint and placed in its slab as when loaded alone, whether the
+// page cache holds the shards (copies in pieces that cross tensor boundaries
+// and the gaps between runs) or not (each expert's own reads), for every way
+// of reading, team widths 1 and 4, into slots reused across ways and kinds.
+TEST(ExpertLoad, TeamLoadsMatchTheCheckpoint) {
+    const char* const layouts[] = {
+        "tiny --prequant 8",
+        "tiny --prequant 2 --odd --layout gaps",
+        "tiny --prequant 4 --layout unaligned",
+        "tiny --prequant 4 --expert-order dgu",
+        "tiny --prequant 4 --layout direct",
+    };
+    // Ways that map the shards last: mapped pages cannot leave the page cache.
+    const way ways[] = {{"pread", 0, 0, 0}, {"drop", 0, 0, 1}, {"direct", 0, 1, 0}, {"mmap", 1, 0, 0},
+                        {"mmap+direct+drop", 1, 1, 1}};
+    const struct {
+        const char* name;
+        int64_t piece;
+    } pieces[] = {{"one expert per thread", 0}, {"1000-byte pieces", 1000}, {"4 KiB pieces", 4096},
+                  {"1 MiB pieces", 1 << 20}};
+    const int saved = omp_get_max_threads();
+    for (const char* args : layouts) {
+        const std::string dir = gen_model(args);
+        ASSERT_FALSE(dir.empty());
+        const std::map<std::string, mini_tensor> ref = st_mini_load(dir);
+        model* m = loader_model(dir, 8);
+        const std::vector<int> layers = expert_layers(m, ref);
+        ASSERT_GE(layers.size(), 2u) << args;
+        const int n = m->n_routed_experts - 1;  // all but expert 0, last first
+        ASSERT_GE(n, 2) << args;
+        std::vector<int32_t> ids;
+        for (int e = n; e >= 1; e--) ids.push_back(e);
+        std::vector<expert_slot> slots((size_t)n);
+        memset((void*)slots.data(), 0, slots.size() * sizeof(expert_slot));
+        for (const way& w : ways)
+            for (const auto& pc : pieces)
+                for (int threads : {1, 4})
+                    for (bool cached : {true, false}) {
+                        switches_scope sw(w.mmap, w.direct, w.drop);
+                        omp_set_num_threads(threads);
+                        const int L = layers[(size_t)(threads + cached) % layers.size()];
+                        page_cache_of(m, cached);
+                        expert_load_team(m, L, ids.data(), n, slots.data(), pc.piece);
+                        for (int i = 0; i < n; i++) {
+                            const int e = ids[(size_t)i];
+                            const std::string what = std::string(args) + " [" + w.name + ", " + pc.name + ", " +
+                                                     std::to_string(threads) + " threads, " +
+                                                     (cached ? "cached" : "not cached") + "] layer " +
+                                                     std::to_string(L) + " expert " + std::to_string(e);
+                            expect_prequant(m, slots[(size_t)i], ref, L, e, what);
+                            const bool view = w.mmap && views_possible(ref, L, e);
+                            EXPECT_EQ(slots[(size_t)i].backing, view ? EXPERT_VIEW : EXPERT_SLAB) << what;
+                            if (!view) expect_slab_layout(m, slots[(size_t)i], ref, L, e, w.direct, what);
+                        }
+                    }
+        for (expert_slot& s : slots) {
+            free(s.slab);
+            free(s.fslab);
+        }
+    }
+    omp_set_num_threads(saved);
+}

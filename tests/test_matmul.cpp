@@ -251,8 +251,8 @@ const kind_case KINDS[] = {
     {"int2", QT_I2, 1, 1},
 };
 
-const int32_t COLS[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 1408, 4097};
-const int32_t ROWS[] = {1, 3, 17};
+const int32_t COLS[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 255, 256, 257, 496, 1408, 4097};
+const int32_t ROWS[] = {1, 3, 17, 32};
 const int NS[] = {0, 1, 2, 3, 5};
 
 // Runs one product and compares every output; n = 0 must leave out untouched.
@@ -539,6 +539,118 @@ TEST(MatmulMany, BatchMatchesEveryProductAlone) {
                         ASSERT_TRUE(same_bits(out[i][(size_t)v * b.rows + r], want)) << "v=" << v << " r=" << r;
                     }
                 for (size_t k = (size_t)b.n * b.rows; k < out[i].size(); k++) ASSERT_EQ(out[i][k], SENTINEL);
+            }
+        }
+        omp_set_num_threads(4);
+    }
+}
+
+// Products that read what earlier products of the same step write
+// (matmul_many_after): every output still equals the scalar rule on the
+// producer's exact output, whatever thread ran which block when.
+
+namespace {
+
+struct chain_entry {
+    int32_t type, up_type;  // up_type < 0: a plain product
+    int32_t rows, cols;     // a consumer's cols are its producer's rows
+    int n, form;
+    int after;              // producer, or -1: own vectors
+};
+
+const chain_entry CHAIN[] = {
+    {QT_I8, QT_I8, 64, 256, 1, MM_EXPERT, -1},    // 0: a decode expert's gated pair
+    {QT_I4, QT_I4, 40, 130, 1, MM_EXPERT, -1},    // 1: the paired int4 form
+    {QT_I4, QT_I4, 24, 200, 3, MM_EXPERT, -1},    // 2: three vectors, integer dots
+    {QT_I2, QT_I2, 16, 64, 2, MM_PRODUCT, -1},    // 3
+    {QT_I8, -1, 300, 64, 1, MM_PRODUCT, 0},       // 4: quantized once 0 is done
+    {QT_I4, -1, 130, 40, 1, MM_PRODUCT, 1},       // 5: float activations
+    {QT_I4, -1, 17, 24, 3, MM_PRODUCT, 2},        // 6: reordered int4 activations
+    {QT_I8, -1, 9, 24, 3, MM_PER_VECTOR, 2},      // 7: a second consumer of 2
+    {QT_F32, -1, 33, 16, 2, MM_PRODUCT, 3},       // 8
+    {QT_I8, -1, 8, 300, 1, MM_PRODUCT, 4},        // 9: 0 -> 4 -> 9
+    {QT_I8, QT_I8, 8, 0, 2, MM_EXPERT, -1},       // 10: no columns: zeros
+    {QT_I8, -1, 5, 8, 2, MM_PRODUCT, 10},         // 11: reads those zeros
+    {QT_I4, QT_I4, 8, 100, 0, MM_EXPERT, -1},     // 12: no vectors
+    {QT_I8, -1, 7, 8, 0, MM_PRODUCT, 12},         // 13: nothing to read
+};
+
+// Eighty small experts, gated pairs then their down products: more products
+// than one step keeps on the stack.
+std::vector<chain_entry> many_experts() {
+    std::vector<chain_entry> v;
+    for (int i = 0; i < 80; i++) v.push_back({QT_I8, QT_I8, 16, 24, 1, MM_EXPERT, -1});
+    for (int i = 0; i < 80; i++) v.push_back({QT_I8, -1, 24, 16, 1, MM_PRODUCT, i});
+    return v;
+}
+
+}  // namespace
+
+TEST(MatmulMany, ChainedProductsMatchTheScalarRule) {
+    const float SENTINEL = -777.25f;
+    const std::vector<chain_entry> lists[] = {std::vector<chain_entry>(std::begin(CHAIN), std::end(CHAIN)),
+                                              many_experts()};
+    for (const kind_case& sw_case : KINDS) {
+        if (sw_case.type != QT_I4) continue;  // the four switch settings
+        switches sw(sw_case.idot, sw_case.acc);
+        for (const std::vector<chain_entry>& list : lists) {
+            const size_t nb = list.size();
+            std::vector<tensor> t, u;
+            std::vector<std::vector<float>> xs, out, g, up, want, want_g, want_u;
+            std::vector<int> after;
+            for (size_t i = 0; i < nb; i++) {
+                const chain_entry& b = list[i];
+                t.push_back(make_tensor(b.type, b.rows, b.cols, 0, 100 + i));
+                u.push_back(make_tensor(b.up_type < 0 ? b.type : b.up_type, b.rows, b.cols, 0, 200 + i));
+                xs.push_back(make_x(b.n > 0 ? b.n : 1, b.cols, 0, 300 + i));
+                const size_t sz = (size_t)b.n * b.rows + 3;
+                out.emplace_back(sz, SENTINEL);
+                g.emplace_back(sz, SENTINEL);
+                up.emplace_back(sz, SENTINEL);
+                after.push_back(b.after);
+                // The scalar rule, in list order, on the producers' expected outputs.
+                want.emplace_back(sz, SENTINEL);
+                want_g.emplace_back(sz, SENTINEL);
+                want_u.emplace_back(sz, SENTINEL);
+                const form f = b.form == MM_EXPERT && b.n == 1 && b.type == QT_I4 && b.up_type == QT_I4
+                                   ? F_I4_8
+                                   : expected_form(b.type, b.form == MM_PER_VECTOR ? 1 : b.n);
+                for (int v = 0; v < b.n; v++) {
+                    const float* xv = (b.after < 0 ? xs[i] : want[b.after]).data() + (int64_t)v * b.cols;
+                    for (int32_t r = 0; r < b.rows; r++) {
+                        const size_t at = (size_t)v * b.rows + r;
+                        float y = ref_out(t[i], r, xv, f);
+                        if (b.up_type >= 0) {
+                            const float uw = ref_out(u[i], r, xv, f);
+                            want_g[i][at] = y;
+                            want_u[i][at] = uw;
+                            y = y / (expf(-y) + 1.0f) * uw;
+                        }
+                        want[i][at] = y;
+                    }
+                }
+            }
+            std::vector<mm_prod> ps(nb);
+            for (int threads : {1, 3, 16}) {
+                omp_set_num_threads(threads);
+                for (size_t i = 0; i < nb; i++) {
+                    const chain_entry& b = list[i];
+                    for (auto* o : {&out[i], &g[i], &up[i]}) std::fill(o->begin(), o->end(), SENTINEL);
+                    ps[i] = {out[i].data(), (b.after < 0 ? xs[i] : out[b.after]).data(), &t[i].t,
+                             b.up_type < 0 ? nullptr : &u[i].t, g[i].data(), up[i].data(), b.n, b.form};
+                }
+                matmul_many_after(ps.data(), (int)nb, after.data());
+                for (size_t i = 0; i < nb; i++) {
+                    SCOPED_TRACE(testing::Message() << sw_case.name << ", " << nb << " products, " << threads
+                                                    << " threads, entry " << i);
+                    for (size_t k = 0; k < out[i].size(); k++) {
+                        ASSERT_TRUE(same_bits(out[i][k], want[i][k])) << "out " << k << ": " << out[i][k] << " vs "
+                                                                      << want[i][k];
+                        if (list[i].up_type < 0) continue;
+                        ASSERT_TRUE(same_bits(g[i][k], want_g[i][k])) << "gate " << k;
+                        ASSERT_TRUE(same_bits(up[i][k], want_u[i][k])) << "up " << k;
+                    }
+                }
             }
         }
         omp_set_num_threads(4);

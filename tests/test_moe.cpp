@@ -93,6 +93,54 @@ TEST(Routing, GreedyPickTable) {
     }
 }
 
+// The greedy rounds written plainly: round j scans every expert not chosen
+// yet and keeps the first strictly above the best so far, from -1e30.
+static int32_t greedy_rounds(const std::vector<float>& b, int k, std::vector<int32_t>* ids) {
+    std::vector<uint8_t> taken(b.size(), 0);
+    for (int j = 0; j < k; j++) {
+        float best = -1e30f;
+        int32_t pick = -1;
+        for (size_t e = 0; e < b.size(); e++)
+            if (!taken[e] && b[e] > best) {
+                best = b[e];
+                pick = (int32_t)e;
+            }
+        if (pick < 0) break;
+        taken[(size_t)pick] = 1;
+        ids->push_back(pick);
+    }
+    return (int32_t)ids->size();
+}
+
+TEST(Routing, PickMatchesGreedyRoundsOnRandomScores) {
+    // Few distinct values, so equal scores are common; NaN, infinities and
+    // -1e30 among them.
+    const float values[] = {0.25f, 0.5f, 0.5f, 0.75f, 1.0f, -2.0f, NaN, INF, -INF, -1e30f, -9.9e29f, 0.0f, -0.0f};
+    uint64_t st = 12345;
+    for (int trial = 0; trial < 400; trial++) {
+        const int E = 1 + trial % 300, k = 1 + (trial * 7) % 70;
+        std::vector<float> b((size_t)E), s((size_t)E);
+        for (int e = 0; e < E; e++) {
+            st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+            const uint64_t r = st >> 33;
+            b[(size_t)e] = r % 5 == 0 ? (float)(r % 1000) / 977.0f : values[r % (sizeof values / sizeof values[0])];
+            s[(size_t)e] = (float)e + 0.5f;
+        }
+        std::vector<int32_t> want;
+        const int32_t nw = greedy_rounds(b, k, &want);
+        std::vector<int32_t> ids((size_t)k, -7);
+        std::vector<float> w((size_t)k, -7.0f);
+        std::vector<uint8_t> taken((size_t)E, 0);
+        const int32_t n = route_pick(s.data(), b.data(), E, k, ids.data(), w.data(), taken.data());
+        ASSERT_EQ(n, nw) << "trial " << trial;
+        for (int j = 0; j < n; j++) {
+            ASSERT_EQ(ids[(size_t)j], want[(size_t)j]) << "trial " << trial << " round " << j;
+            ASSERT_EQ(w[(size_t)j], s[(size_t)want[(size_t)j]]) << "trial " << trial << " round " << j;
+        }
+        for (int e = 0; e < E; e++) ASSERT_EQ(taken[(size_t)e], 0) << "trial " << trial;
+    }
+}
+
 TEST(Routing, CumulativeCutTable) {
     struct tcase {
         const char* name;
