@@ -284,13 +284,13 @@ int64_t dot_i4i8_ref(const uint8_t* w4, const int8_t* a, int64_t len) { return i
 // 32 packed bytes as 64 values nibble - 8. The interleave of low and high
 // nibbles works per 128-bit half, so the 8-element groups come out in the
 // order 0, 1, 4, 5, 2, 3, 6, 7; the activations are permuted to match.
-static inline __m512i i4_unpack64(const uint8_t* p) {
+static inline __m512i i4_nibbles64(const uint8_t* p) {
     const __m256i m15 = _mm256_set1_epi8(15);
     __m256i v = _mm256_loadu_si256((const __m256i*)p);
     __m256i lo = _mm256_and_si256(v, m15), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m15);
-    __m512i z = _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_unpacklo_epi8(lo, hi)), _mm256_unpackhi_epi8(lo, hi), 1);
-    return _mm512_sub_epi8(z, _mm512_set1_epi8(8));
+    return _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_unpacklo_epi8(lo, hi)), _mm256_unpackhi_epi8(lo, hi), 1);
 }
+static inline __m512i i4_unpack64(const uint8_t* p) { return _mm512_sub_epi8(i4_nibbles64(p), _mm512_set1_epi8(8)); }
 static inline __m512i i4_act_order() { return _mm512_setr_epi64(0, 1, 4, 5, 2, 3, 6, 7); }
 #elif defined(ORV_ISA256)
 // 16 packed bytes as 32 values nibble - 8 in natural order: bytes 0-7
@@ -611,6 +611,69 @@ static void q8_vnni_rows(float* out, const int8_t* qa, const float* xs, const in
             }
     }
 }
+
+// int4 rows against vectors with each weight taken as its nibble w + 8
+// (unsigned): a byte product is then (w + 8) a, and 8 times the vector's
+// sum over the whole blocks takes the excess back out exactly, so a block
+// costs one byte dot per row and vector and no sign fix-up. Lanes stay
+// within 32 bits per chunk (131072 x 15 x 127 < 2^31).
+template <int NR, int NV>
+static void i4_vnni_tile(const uint8_t* const* w4, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
+                         int64_t (*isum)[8]) {
+    for (int64_t c = c0; c < c1; c += I4_CHUNK) {
+        const int64_t end = c1 - c < I4_CHUNK ? c1 : c + I4_CHUNK;
+        __m512i acc[NR * NV];
+#pragma GCC unroll 16
+        for (int i = 0; i < NR * NV; i++) acc[i] = _mm512_setzero_si512();
+        for (int64_t k = c; k < end; k += 64) {
+            __m512i wv[NR];
+#pragma GCC unroll 4
+            for (int i = 0; i < NR; i++) wv[i] = i4_nibbles64(w4[i] + k / 2);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; v++) {
+                const __m512i av = _mm512_loadu_si512(a + v * astride + k);
+#pragma GCC unroll 4
+                for (int i = 0; i < NR; i++) acc[i * NV + v] = _mm512_dpbusd_epi32(acc[i * NV + v], wv[i], av);
+            }
+        }
+        int32_t sums[NR * NV];
+        lane_sums<NR * NV>(acc, sums);
+        for (int i = 0; i < NR; i++)
+            for (int v = 0; v < NV; v++) isum[i][v] += sums[i * NV + v];
+    }
+}
+
+// Rows [b, e) in groups of NR (a short last group repeats its last row)
+// against vectors v0.. v0+NV-1, whole blocks as above in column tiles, the
+// last cols mod 64 columns exactly as in dot_i4i8; weights asked for ahead
+// up to row pe (none when pe is 0).
+template <int NR, int NV>
+static void i4_vnni_rows(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const uint8_t* qp,
+                         const float* s, int v0, int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e,
+                         int64_t pe) {
+    const int64_t kb = cols / 64 * 64, tile = NV * cols > 16384 ? IDOT_TILE : kb;
+    const int8_t* a = qa + v0 * cols;
+    int64_t excess[NV];
+    for (int v = 0; v < NV; v++) {
+        int64_t t = asum[v0 + v];
+        for (int64_t k = kb; k < cols; k++) t -= a[v * cols + k];
+        excess[v] = 8 * t;
+    }
+    if (pe > 0) prefetch_start(qp, b * stride, pe * stride);
+    for (int64_t r0 = b; r0 < e; r0 += NR) {
+        const int64_t nr = e - r0 < NR ? e - r0 : NR;
+        if (pe > 0) prefetch_next(qp, r0 * stride, NR * stride, pe * stride);
+        const uint8_t* rp[NR];
+        for (int i = 0; i < NR; i++) rp[i] = qp + (r0 + (i < nr ? i : nr - 1)) * stride;
+        int64_t isum[NR][8] = {};
+        for (int64_t c = 0; c < kb; c += tile) i4_vnni_tile<NR, NV>(rp, a, cols, c, kb - c < tile ? kb : c + tile, isum);
+        for (int64_t i = 0; i < nr; i++)
+            for (int v = 0; v < NV; v++) {
+                const int64_t exact = isum[i][v] - excess[v] + i4_pairs(rp[i], a + v * cols, kb, cols);
+                out[(v0 + v) * rows + r0 + i] = ((float)exact * s[r0 + i]) * xs[v0 + v];
+            }
+    }
+}
 #endif
 
 void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
@@ -643,10 +706,30 @@ void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t*
 }
 
 // Activations arrive block-permuted in the 512-bit build (idot_permute).
-void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
-                    int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e) {
+void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const uint8_t* qp,
+                    const float* s, int n, int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e) {
+#if defined(ORV_ISA512)
+    // As matmul_q_idot.
+    const int64_t rb = std::max<int64_t>(4, 16384 / std::max<int64_t>(stride, 1) / 4 * 4);
+    for (int64_t r = b; r < e; r += rb) {
+        const int64_t re = e - r < rb ? e : r + rb;
+        for (int v0 = 0; v0 < n;) {
+            const int nv = n - v0 < 4 ? n - v0 : 4;
+            const int64_t pe = v0 == 0 ? e : 0;
+            switch (nv) {
+            case 1: i4_vnni_rows<4, 1>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+            case 2: i4_vnni_rows<4, 2>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+            case 3: i4_vnni_rows<4, 3>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+            default: i4_vnni_rows<4, 4>(out, qa, xs, asum, qp, s, v0, cols, rows, stride, r, re, pe); break;
+            }
+            v0 += nv;
+        }
+    }
+#else
+    (void)asum;
     idot_rows<uint8_t, 2, dot_i4i8_multi<8>, dot_i4i8_multi<4>, dot_i4i8_multi<2>, dot_i4i8_multi<1>>(
         out, qa, xs, qp, stride, s, n, cols, rows, b, e);
+#endif
 }
 
 float idot_quantize(const float* x, int64_t cols, int8_t* q, int32_t* sum) {

@@ -624,7 +624,7 @@ static void side_rows(const mm_side& sd, float* out, const float* x, int n, int6
     case F_Q8_IDOT: matmul_q_idot(out, sd.qa, sd.xs, sd.asum, t->q8, t->s, n, cols, rows, b, e); return;
     case F_I4_8: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, false, b, e); return;
     case F_I4_ACC512: matmul_i4(out, x, t->qp, t->s, n, cols, rows, (cols + 1) / 2, true, b, e); return;
-    case F_I4_IDOT: matmul_i4_idot(out, sd.qa, sd.xs, t->qp, t->s, n, cols, rows, (cols + 1) / 2, b, e); return;
+    case F_I4_IDOT: matmul_i4_idot(out, sd.qa, sd.xs, sd.asum, t->qp, t->s, n, cols, rows, (cols + 1) / 2, b, e); return;
     default: matmul_i2(out, x, t->qp, t->s, n, cols, rows, (cols + 3) / 4, b, e); return;
     }
 }

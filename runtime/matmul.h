@@ -61,8 +61,8 @@ float vec_amax(const float* x, int64_t n);
 // quantized by idot_quantize (and, for int4, reordered by idot_permute).
 void matmul_q_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const int8_t* q8,
                    const float* s, int n, int64_t cols, int64_t rows, int64_t b, int64_t e);
-void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const uint8_t* qp, const float* s, int n,
-                    int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e);
+void matmul_i4_idot(float* out, const int8_t* qa, const float* xs, const int32_t* asum, const uint8_t* qp,
+                    const float* s, int n, int64_t cols, int64_t rows, int64_t stride, int64_t b, int64_t e);
 // One vector to int8: returns its scale; *sum = the sum of its bytes.
 float idot_quantize(const float* x, int64_t cols, int8_t* q, int32_t* sum);
 // Whether int4 products read their activations in the block order of

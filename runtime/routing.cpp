@@ -11,8 +11,11 @@
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/switches.h"
+#include "runtime/team.h"
 
 static const int64_t COUNT_MAX = (int64_t(1) << 62) - 1;
+// Blocks of at least this many rows are routed on the team.
+static const int32_t ROUTE_ROWS_PARALLEL = 8;
 
 // int32 arrays under the same range and exhaustion rule as falloc.
 static int32_t* ialloc(int64_t n) {
@@ -104,8 +107,6 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
     rt->ids = ialloc((int64_t)rows * k0);
     rt->weights = falloc((int64_t)rows * k0);
     float* zs = falloc((int64_t)rows * E);
-    float* b = falloc(E);
-    uint8_t* taken = (uint8_t*)xcalloc((size_t)(E > 0 ? E : 1), 1);
 
     // The router as an f32 matrix: the same kernel and summation order as
     // every other float product.
@@ -115,21 +116,30 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
     router.rows = E;
     router.cols = hs;
     matmul_qt(zs, x, &router, rows);
-    for (int32_t r = 0; r < rows; r++) {
-        int32_t* ids = rt->ids + (int64_t)r * k0;
-        float* w = rt->weights + (int64_t)r * k0;
-        float* z = zs + (int64_t)r * E;
+    // Rows are routed independently, in parallel for a block (its scores
+    // cost an expf per expert); the counters then follow in row order.
+    const int slots = rows >= ROUTE_ROWS_PARALLEL ? team_size() : 1;
+    float* bs = falloc((int64_t)slots * E);
+    uint8_t* taken = (uint8_t*)xcalloc((size_t)slots * (size_t)(E > 0 ? E : 1), 1);
+    auto route_row = [&](int64_t r, int slot) {
+        int32_t* ids = rt->ids + r * k0;
+        float* w = rt->weights + r * k0;
+        float* z = zs + r * E;
+        float* b = bs + (int64_t)slot * E;
         for (int32_t e = 0; e < E; e++) {
             z[e] = 1.0f / (expf(-z[e]) + 1.0f);
             b[e] = z[e] + lw->e_score_correction_bias[e];
         }
-        int32_t c = route_pick(z, b, E, k, ids, w, taken);
+        int32_t c = route_pick(z, b, E, k, ids, w, taken + (size_t)slot * (size_t)(E > 0 ? E : 1));
         c = route_topp(ids, w, c, g_topp);
         rt->count[r] = c;
-        count_use(m, l, ids, c);
         finish_weights(m, w, c);
-        memset(out + (int64_t)r * hs, 0, (size_t)hs * sizeof(float));
-    }
+        memset(out + r * hs, 0, (size_t)hs * sizeof(float));
+    };
+    if (slots > 1) team_for(rows, route_row);
+    else
+        for (int32_t r = 0; r < rows; r++) route_row(r, 0);
+    for (int32_t r = 0; r < rows; r++) count_use(m, l, rt->ids + (int64_t)r * k0, rt->count[r]);
 
     if (g_looka && rows == 1 && l < m->num_hidden_layers) la_account(m, l, rt->ids, rt->count[0]);
     if (m->prev_experts && m->prev_experts[l]) {
@@ -138,7 +148,7 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
         m->prev_experts_n[l] = last;
     }
     free(zs);
-    free(b);
+    free(bs);
     free(taken);
 }
 

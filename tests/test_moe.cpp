@@ -228,6 +228,64 @@ float sigmoid(float z) { return 1.0f / (expf(-z) + 1.0f); }
 
 }  // namespace
 
+// A block of rows is routed as the same rows one call at a time: the same
+// experts, weights and zeroed outputs per row, and the counters advanced in
+// row order, for blocks below and above the size routed in parallel.
+TEST(Routing, BlockOfRowsMatchesRowsOneByOne) {
+    globals_scope gs;
+    const int saved_threads = omp_get_max_threads();
+    struct bcase {
+        int rows, k0, norm, topk;
+        float topp;
+    } const cases[] = {{1, 6, 1, 0, 0.0f},  {7, 6, 1, 0, 0.0f}, {8, 6, 0, 0, 0.0f},
+                       {9, 6, 1, 4, 0.0f},  {37, 6, 1, 0, 0.7f}, {64, 1, 0, 0, 0.0f}};
+    const int E = 40;
+    for (const bcase& c : cases)
+        for (int threads : {1, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << c.rows << " rows, k0 " << c.k0 << ", " << threads << " threads");
+            omp_set_num_threads(threads);
+            g_topk = c.topk;
+            g_topp = c.topp;
+            route_model blk(E, c.k0, c.norm, 1.5f), one(E, c.k0, c.norm, 1.5f);
+            uint64_t st = 99;
+            auto next = [&st]() {
+                st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+                return (float)((int64_t)(st >> 40) % 2001 - 1000) / 250.0f;
+            };
+            for (size_t i = 0; i < blk.router.size(); i++) blk.router[i] = one.router[i] = next();
+            for (int e = 0; e < E; e++) blk.bias[(size_t)e] = one.bias[(size_t)e] = e % 3 == 0 ? 0.5f : 0.0f;
+            blk.heat[3] = one.heat[3] = 0xFFFFFFF0u;
+            std::vector<float> x((size_t)c.rows * 4);
+            for (float& v : x) v = next();
+            // Equal logits in some rows: ties go to the lower id either way.
+            for (int r = 0; r < c.rows; r += 5) x[(size_t)r * 4 + 1] = x[(size_t)r * 4];
+            std::vector<float> out_b((size_t)c.rows * 4, 9.0f), out_o((size_t)c.rows * 4, 9.0f);
+            moe_routes rb;
+            moe_route(&blk.m, &blk.lw, 0, x.data(), c.rows, out_b.data(), &rb);
+            for (int r = 0; r < c.rows; r++) {
+                moe_routes ro;
+                moe_route(&one.m, &one.lw, 0, x.data() + (size_t)r * 4, 1, out_o.data() + (size_t)r * 4, &ro);
+                ASSERT_EQ(rb.count[r], ro.count[0]) << "row " << r;
+                for (int j = 0; j < ro.count[0]; j++) {
+                    ASSERT_EQ(rb.ids[(size_t)r * c.k0 + j], ro.ids[j]) << "row " << r << " pick " << j;
+                    const float wb = rb.weights[(size_t)r * c.k0 + j], wo = ro.weights[j];
+                    ASSERT_EQ(memcmp(&wb, &wo, 4), 0) << "row " << r << " pick " << j;
+                }
+                moe_routes_free(&ro);
+            }
+            moe_routes_free(&rb);
+            EXPECT_TRUE(same_bits(out_b, out_o));
+            EXPECT_EQ(blk.sel, one.sel);
+            EXPECT_EQ(blk.heat, one.heat);
+            EXPECT_EQ(blk.last, one.last);
+            EXPECT_EQ(blk.m.use_clock, one.m.use_clock);
+            EXPECT_EQ(blk.m.n_loaded, one.m.n_loaded);
+            EXPECT_EQ(blk.prev, one.prev);
+            EXPECT_EQ(blk.prev_n[0], one.prev_n[0]);
+        }
+    omp_set_num_threads(saved_threads);
+}
+
 // Weights: unbiased sigmoid scores, renormalized (sum from 0 plus 1e-20)
 // when norm_topk_prob is on, times the scaling factor; bias only chooses.
 TEST(Routing, WeightsCountersAndLastRow) {
