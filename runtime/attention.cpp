@@ -19,6 +19,7 @@
 #include "runtime/gpu_offload.h"
 #endif
 #include "runtime/hooks.h"
+#include "runtime/indexer.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/switches.h"
@@ -80,19 +81,22 @@ static void check_rows(model* m, int32_t l, int32_t rows, int32_t pos0, kv_cache
     }
 }
 
-// Queries, latent queries and every row's compressed KV entry. Each row's
+// Queries, latent queries, every row's compressed KV entry and, when ik is
+// given (rows x index_head_dim floats of scratch), its index key. Each row's
 // products take the one-vector form, as if projected alone; the rows of a
-// block, and the query and KV projections, share each step.
+// block, and the query, KV and index-key projections, share each step.
 static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int32_t rows, int32_t pos0,
-                         kv_cache** kvs, const int32_t* positions, float* ql, float* q, float* kvrows) {
+                         kv_cache** kvs, const int32_t* positions, float* ql, float* q, float* kvrows, float* ik) {
     const int32_t H = m->num_attention_heads, nope = m->qk_nope_head_dim, rope = m->qk_rope_head_dim;
     const int32_t klr = m->kv_lora_rank, hd = m->qk_head_dim, qlr = m->q_lora_rank;
     const int64_t kvw = (int64_t)klr + rope;
     const float eps = m->rms_norm_eps;
 
-    mm_prod a[2] = {{ql, xn, &lw->q_a_proj, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR},
-                    {kvrows, xn, &lw->kv_a_proj_with_mqa, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR}};
-    matmul_many(a, 2);
+    const int32_t ihd = m->index_head_dim;
+    mm_prod a[3] = {{ql, xn, &lw->q_a_proj, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR},
+                    {kvrows, xn, &lw->kv_a_proj_with_mqa, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR},
+                    {ik, xn, ik ? &m->idx_wk[l] : nullptr, nullptr, nullptr, nullptr, rows, MM_PER_VECTOR}};
+    matmul_many(a, ik ? 3 : 2);
     // Per-row norms and rotations are items of a step: a prompt's rows
     // would otherwise queue on the calling thread between the products.
     auto qnorm = [&](int64_t r, int) {
@@ -114,6 +118,11 @@ static void project_rows(model* m, layer_weights* lw, int32_t l, const float* xn
         float* pe = R->pe[l] + (int64_t)p * rope;
         memcpy(pe, kvrow + klr, (size_t)rope * sizeof(float));
         rope_interleave(pe, p, m);
+        if (ik) {
+            float* key = R->ik[l] + (int64_t)p * ihd;
+            memcpy(key, ik + r * ihd, (size_t)ihd * sizeof(float));
+            indexer_key_finish(m, l, key, p);
+        }
     };
     team_for(rows, finish);
 }
@@ -197,15 +206,19 @@ void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int
     float* ql = falloc((int64_t)rows * qlr);
     float* heads = falloc((int64_t)rows * H * m->v_head_dim);
     float* kvrows = falloc((int64_t)rows * (klr + rope));
+    // The index keys ride with the first projections.
+    const bool keys = indexer_writes_keys(m, l, kvs);
+    if (keys) indexer_check_keys(m, l, rows, kvs);
+    float* ik = keys ? falloc((int64_t)rows * m->index_head_dim) : nullptr;
 
     // Every row's KV entry is written before any attention, so a row sees
     // the rows of its own block at lower positions.
-    project_rows(m, lw, l, xn, rows, pos0, kvs, positions, ql, q, kvrows);
+    project_rows(m, lw, l, xn, rows, pos0, kvs, positions, ql, q, kvrows, ik);
 
     const int32_t* cnt = nullptr;
     const int32_t* idx = nullptr;
     if (m->dsa_on && l < m->num_hidden_layers &&
-        indexer_stage(m, l, xn, ql, rows, pos0, kvs, positions) && m->topk_cnt) {
+        (keys ? indexer_stage_keyed : indexer_stage)(m, l, xn, ql, rows, pos0, kvs, positions) && m->topk_cnt) {
         cnt = m->topk_cnt;
         idx = m->topk_idx;
     }
@@ -225,6 +238,7 @@ void attention_rows(model* m, layer_weights* lw, int32_t l, const float* xn, int
     free(ql);
     free(heads);
     free(kvrows);
+    free(ik);
     m->t_attn += now_sec() - t0;
 }
 

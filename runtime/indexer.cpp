@@ -225,16 +225,29 @@ void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32
     team_for(rows, row);
 }
 
+bool indexer_writes_keys(const model* m, int32_t l, kv_cache* const* kvs) {
+    return m->dsa_on && l < m->num_hidden_layers && (kvs || m->kv_start[l] == 0) && m->index_full[l];
+}
+
+void indexer_check_keys(const model* m, int32_t l, int32_t rows, kv_cache* const* kvs) {
+    for (int32_t r = 0; r < rows; r++) {
+        const kv_cache* R = kvs ? kvs[r] : m->kv_cur;
+        if (!R->ik || !R->ik[l]) die("indexer: row %d's KV record has no index keys for layer %d\n", r, l);
+    }
+}
+
+void indexer_key_finish(const model* m, int32_t l, float* key, int64_t p) {
+    layernorm(key, m->idx_k_norm_w[l], m->idx_k_norm_b[l], m->index_head_dim);
+    rope_interleave(key, (int32_t)p, m);
+}
+
 // Key of every row at its position: projection, LayerNorm, rotation. The
 // rows' products share one step, each as its own one-vector product; the
 // norms and rotations are items of another.
 static void index_keys(model* m, int32_t l, const float* xn, int32_t rows, int32_t pos0, kv_cache** kvs,
                        const int32_t* positions) {
     const int32_t hd = m->index_head_dim;
-    for (int32_t r = 0; r < rows; r++) {
-        kv_cache* R = row_kv(m, kvs, r);
-        if (!R->ik || !R->ik[l]) die("indexer: row %d's KV record has no index keys for layer %d\n", r, l);
-    }
+    indexer_check_keys(m, l, rows, kvs);
     // A single sequence's keys lie side by side in its record.
     const bool apart = kvs || positions;
     float* keys = apart ? falloc((int64_t)rows * hd) : m->kv_cur->ik[l] + (int64_t)pos0 * hd;
@@ -244,8 +257,7 @@ static void index_keys(model* m, int32_t l, const float* xn, int32_t rows, int32
         const int64_t pr = row_p(pos0, positions, (int32_t)r);
         float* key = row_kv(m, kvs, (int32_t)r)->ik[l] + pr * hd;
         if (apart) memcpy(key, keys + r * hd, (size_t)hd * sizeof(float));
-        layernorm(key, m->idx_k_norm_w[l], m->idx_k_norm_b[l], hd);
-        rope_interleave(key, (int32_t)pr, m);
+        indexer_key_finish(m, l, key, pr);
     };
     team_for(rows, finish);
     if (apart) free(keys);
@@ -278,8 +290,8 @@ static int32_t reuse_lists(const model* m, int32_t l, int32_t rows, kv_cache** k
     return 1;
 }
 
-int32_t indexer_stage(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
-                      kv_cache** kvs, const int32_t* positions) {
+static int32_t stage(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                     kv_cache** kvs, const int32_t* positions, bool keyed) {
     // Layers run in ascending order within a forward: a layer at or below the
     // previous call's starts a new forward, whose rows the old lists do not
     // describe.
@@ -288,7 +300,7 @@ int32_t indexer_stage(model* m, int32_t l, const float* xn, const float* qlat, i
     if (!kvs && m->kv_start[l] != 0) return 0;
     if (!m->index_full[l]) return reuse_lists(m, l, rows, kvs);
 
-    index_keys(m, l, xn, rows, pos0, kvs, positions);
+    if (!keyed) index_keys(m, l, xn, rows, pos0, kvs, positions);
     m->topk_rows = 0;
     const int64_t k = m->index_topk;
     bool any = false;
@@ -299,6 +311,16 @@ int32_t indexer_stage(model* m, int32_t l, const float* xn, const float* qlat, i
     indexer_topk(m, l, xn, qlat, rows, pos0, kvs, positions);
     m->topk_rows = rows;
     return 1;
+}
+
+int32_t indexer_stage(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                      kv_cache** kvs, const int32_t* positions) {
+    return stage(m, l, xn, qlat, rows, pos0, kvs, positions, false);
+}
+
+int32_t indexer_stage_keyed(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                            kv_cache** kvs, const int32_t* positions) {
+    return stage(m, l, xn, qlat, rows, pos0, kvs, positions, true);
 }
 
 void indexer_announce(const model* m) {

@@ -34,5 +34,16 @@ int32_t indexer_select(const float* scores, int64_t n, int64_t k, int32_t* list,
 void indexer_topk(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
                   kv_cache** kvs, const int32_t* positions);
 
+// For a caller that projects the index keys with its own products: whether
+// indexer_stage would write them for this call; the check that every row's
+// record holds them (fatal otherwise); one key finished from its projection
+// (LayerNorm, rotation at position p); and the stage of a call whose keys
+// are written.
+bool indexer_writes_keys(const model* m, int32_t l, kv_cache* const* kvs);
+void indexer_check_keys(const model* m, int32_t l, int32_t rows, kv_cache* const* kvs);
+void indexer_key_finish(const model* m, int32_t l, float* key, int64_t p);
+int32_t indexer_stage_keyed(model* m, int32_t l, const float* xn, const float* qlat, int32_t rows, int32_t pos0,
+                            kv_cache** kvs, const int32_t* positions);
+
 // The start-up line that says what the indexer does with the final top-k.
 void indexer_announce(const model* m);
