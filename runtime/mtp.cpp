@@ -17,20 +17,6 @@
 
 namespace {
 
-// Rows of one MTP input: the normalised embedding and hidden halves, laid
-// out in c in concatenation order, and the final-norm pass of the hidden row.
-struct mtp_rows {
-    float* c;  // 2 x hidden_size
-    float* g;  // hidden_size
-};
-
-mtp_rows rows_alloc(int32_t D) { return {falloc(2 * (int64_t)D), falloc(D)}; }
-
-void rows_free(mtp_rows* r) {
-    free(r->c);
-    free(r->g);
-}
-
 // The layer holds no KV before its first call; every call lowers its start
 // to its own first position before any attention reads it, so no row ever
 // attends from an unset (negative) start.
@@ -40,25 +26,25 @@ void kv_start_rule(model* m, int32_t p0, const char* fn) {
     if (*s < 0 || *s > p0) *s = p0;
 }
 
-// u = eh_proj . (enorm(embed(t)) ++ hnorm(g)), g = final_norm(h) with the
-// final-norm pass, else h; the hidden half first under MTP_SWAP.
-void mtp_input(const char* fn, model* m, const float* h, int32_t t, bool final_pass, mtp_rows* r, float* u) {
+// The input row c (2 x hidden_size) that eh_proj takes: enorm(embed(t)) ++
+// hnorm(g), g = final_norm(h) (into gs, hidden_size) with the final-norm
+// pass, else h; the hidden half first under MTP_SWAP.
+void mtp_input(const char* fn, model* m, const float* h, int32_t t, bool final_pass, float* gs, float* c) {
     const int32_t D = m->hidden_size;
     const float eps = m->rms_norm_eps;
     if (t < 0 || t >= m->vocab_size)
         die("%s: token %d is outside the vocabulary 0..%d\n", fn, t, m->vocab_size - 1);
     const bool swap = env_present("MTP_SWAP");
-    float* e = r->c + (swap ? D : 0);
-    float* hh = r->c + (swap ? 0 : D);
+    float* e = c + (swap ? D : 0);
+    float* hh = c + (swap ? 0 : D);
     embed_row(m, t, e);
     rms_norm(e, e, m->enorm, D, eps);
     const float* g = h;
     if (final_pass) {
-        rms_norm(r->g, h, m->final_norm, D, eps);
-        g = r->g;
+        rms_norm(gs, h, m->final_norm, D, eps);
+        g = gs;
     }
     rms_norm(hh, g, m->hnorm, D, eps);
-    matmul_qt(u, r->c, &m->eh_proj, 1);
 }
 
 // First maximum: ties go to the lowest id, a NaN never wins.
@@ -94,18 +80,24 @@ void mtp_absorb(model* m, const int32_t* toks, const float* hid, int32_t n, int3
     kv_start_rule(m, pos, "mtp_absorb");
     const int32_t D = m->hidden_size;
     const bool final_pass = !env_present("MTP_PRENORM");
-    mtp_rows r = rows_alloc(D);
+    float* c = falloc((int64_t)n * 2 * D);
+    float* gs = falloc(D);
     float* u = falloc((int64_t)n * D);
     float* nb = falloc((int64_t)n * D);
     float* ob = falloc((int64_t)n * D);
     // The caller's hidden rows stay untouched: the final-norm pass goes to scratch.
     for (int32_t i = 0; i < n; i++)
-        mtp_input("mtp_absorb", m, hid + (int64_t)i * D, toks[i], final_pass, &r, u + (int64_t)i * D);
+        mtp_input("mtp_absorb", m, hid + (int64_t)i * D, toks[i], final_pass, gs, c + (int64_t)i * 2 * D);
+    // Every row's product as if alone, in one step: a row at a time would
+    // read eh_proj once per row.
+    mm_prod p{u, c, &m->eh_proj, nullptr, nullptr, nullptr, n, MM_PER_VECTOR};
+    matmul_many(&p, 1);
     layer_forward_rows(m, &m->mtp_layer, m->num_hidden_layers, u, n, pos, nullptr, nullptr, nb, ob);
+    free(c);
+    free(gs);
     free(u);
     free(nb);
     free(ob);
-    rows_free(&r);
 }
 
 int32_t mtp_draft(model* m, int32_t tok, int32_t pos, int32_t max, int32_t* out) {
@@ -114,7 +106,8 @@ int32_t mtp_draft(model* m, int32_t tok, int32_t pos, int32_t max, int32_t* out)
     kv_start_rule(m, p, "mtp_draft");
     const int32_t D = m->hidden_size;
     const bool prenorm = env_present("MTP_PRENORM");
-    mtp_rows r = rows_alloc(D);
+    float* c = falloc(2 * (int64_t)D);
+    float* gs = falloc(D);
     float* h = falloc(D);
     float* u = falloc(D);
     float* nb = falloc(D);
@@ -127,7 +120,8 @@ int32_t mtp_draft(model* m, int32_t tok, int32_t pos, int32_t max, int32_t* out)
     while ((int64_t)p + 2 < m->kv_cap) {
         // Only the first step starts from the main model's hidden state; later
         // ones take the block's own output through hnorm alone.
-        mtp_input("mtp_draft", m, h, t, k == 0 && !prenorm, &r, u);
+        mtp_input("mtp_draft", m, h, t, k == 0 && !prenorm, gs, c);
+        matmul_qt(u, c, &m->eh_proj, 1);
         const bool debug = env_int("MTP_DEBUG", 0) > 1;
         int32_t pre = -1;
         double norm_in = 0.0;
@@ -152,6 +146,7 @@ int32_t mtp_draft(model* m, int32_t tok, int32_t pos, int32_t max, int32_t* out)
     free(ob);
     free(yn);
     free(logits);
-    rows_free(&r);
+    free(c);
+    free(gs);
     return k;
 }
