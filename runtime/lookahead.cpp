@@ -2,14 +2,11 @@
 // and consumed by the MoE layer they predict, in the same forward.
 #include "runtime/lookahead.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime/common.h"
-#include "runtime/forward.h"
 #include "runtime/hooks.h"
-#include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/routing.h"
 
@@ -34,14 +31,7 @@ void la_predict(model* m, int32_t L, const float* x, int32_t p) {
     float* z = falloc(E);
     float* w = falloc(k0 > 0 ? k0 : 1);
     uint8_t* taken = (uint8_t*)xcalloc((size_t)(E > 0 ? E : 1), 1);
-    rms_norm(y, x, lw->post_attention_layernorm, D, m->rms_norm_eps);
-    qt router{};
-    router.type = QT_F32;
-    router.w = lw->router;
-    router.rows = E;
-    router.cols = D;
-    matmul_qt(z, y, &router, 1);
-    for (int32_t e = 0; e < E; e++) z[e] = 1.0f / (1.0f + expf(-z[e])) + lw->e_score_correction_bias[e];
+    route_scores_ahead(m, lw, x, y, z);
     int32_t* pred = la_pred[p][L];
     const int32_t found = route_pick(z, z, E, k0, pred, w, taken);
     for (int32_t i = found; i < k0; i++) pred[i] = -1;

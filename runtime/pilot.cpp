@@ -8,16 +8,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime/common.h"
 #include "runtime/expert.h"
-#include "runtime/forward.h"
 #include "runtime/hooks.h"
-#include "runtime/matmul.h"
 #include "runtime/model.h"
+#include "runtime/routing.h"
 #include "runtime/switches.h"
 
 struct pilot_job {
@@ -59,17 +57,9 @@ static bool held(const model* m, int32_t L, int32_t e) {
 
 int32_t pilot_predict(model* m, int32_t L, const float* x, int32_t k, int32_t* ids) {
     const int32_t hs = m->hidden_size, E = m->n_routed_experts;
-    const layer_weights& lw = m->layers[L];
     float* y = falloc(hs);
     float* score = falloc(E);
-    rms_norm(y, x, lw.post_attention_layernorm, hs, m->rms_norm_eps);
-    qt router{};
-    router.type = QT_F32;
-    router.w = lw.router;
-    router.rows = E;
-    router.cols = hs;
-    matmul_qt(score, y, &router, 1);
-    for (int32_t e = 0; e < E; e++) score[e] = 1.0f / (1.0f + expf(-score[e])) + lw.e_score_correction_bias[e];
+    route_scores_ahead(m, &m->layers[L], x, y, score);
     int32_t n = 0;
     for (int32_t j = 0; j < k; j++) {
         int32_t best = -1;

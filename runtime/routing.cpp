@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/common.h"
+#include "runtime/forward.h"
 #include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
@@ -94,6 +95,18 @@ static void finish_weights(const model* m, float* w, int32_t count) {
         for (int32_t j = 0; j < count; j++) w[j] = w[j] / sum;
     }
     for (int32_t j = 0; j < count; j++) w[j] *= m->routed_scaling_factor;
+}
+
+void route_scores_ahead(const model* m, const layer_weights* lw, const float* x, float* y, float* b) {
+    const int32_t E = m->n_routed_experts, hs = m->hidden_size;
+    rms_norm(y, x, lw->post_attention_layernorm, hs, m->rms_norm_eps);
+    qt router{};
+    router.type = QT_F32;
+    router.w = lw->router;
+    router.rows = E;
+    router.cols = hs;
+    matmul_qt(b, y, &router, 1);
+    for (int32_t e = 0; e < E; e++) b[e] = 1.0f / (1.0f + expf(-b[e])) + lw->e_score_correction_bias[e];
 }
 
 void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t rows, float* out,

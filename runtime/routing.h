@@ -28,6 +28,11 @@ int32_t route_pick(const float* s, const float* b, int32_t E, int32_t k, int32_t
 // kept): sorts by weight, descending and stable, and returns the kept count.
 int32_t route_topp(int32_t* ids, float* w, int32_t count, float topp);
 
+// A prediction of layer lw's choice for one row x taken ahead of the layer:
+// x through its post-attention norm (into y, hidden_size floats), the
+// router, the sigmoid and the correction bias, into b (n_routed_experts).
+void route_scores_ahead(const model* m, const layer_weights* lw, const float* x, float* y, float* b);
+
 // Routes every row of x (rows x hidden_size), updates the usage counters and
 // prev_experts of layer l, and zeroes out. The caller frees with moe_routes_free.
 void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int32_t rows, float* out,
