@@ -453,8 +453,8 @@ static inline __m512i act(const int8_t* a, int64_t k, int64_t end) {
     return k + 64 <= end ? _mm512_loadu_si512(a + k) : _mm512_maskz_loadu_epi8(tail_mask(end - k), a + k);
 }
 
-// NR rows (up to 4) against one vector, or one row against NV vectors (up to
-// 8); the accumulators are named so that each keeps its register.
+// NR rows (up to 4) against one vector; the accumulators are named so that
+// each keeps its register.
 template <int NR>
 static void q8_vnni_rows1(const int8_t* const* w, const int8_t* a, int64_t c0, int64_t c1, int64_t (*isum)[8]) {
     const __m512i flip = _mm512_set1_epi8((char)0x80);
@@ -480,40 +480,6 @@ static void q8_vnni_rows1(const int8_t* const* w, const int8_t* a, int64_t c0, i
         if (NR > 1) isum[1][0] += hsum_epi32x16(s1);
         if (NR > 2) isum[2][0] += hsum_epi32x16(s2);
         if (NR > 3) isum[3][0] += hsum_epi32x16(s3);
-    }
-}
-
-template <int NV>
-static void q8_vnni_vecs(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
-                         int64_t (*isum)[8]) {
-    const __m512i flip = _mm512_set1_epi8((char)0x80);
-    for (int64_t c = c0; c < c1; c += I8_CHUNK) {
-        const int64_t end = c1 - c < I8_CHUNK ? c1 : c + I8_CHUNK;
-        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-        int64_t k = c;
-        for (; k + 64 <= end; k += 64) {
-            const __m512i wv = _mm512_xor_si512(_mm512_loadu_si512(w[0] + k), flip);
-            a0 = _mm512_dpbusd_epi32(a0, wv, _mm512_loadu_si512(a + k));
-            if (NV > 1) a1 = _mm512_dpbusd_epi32(a1, wv, _mm512_loadu_si512(a + astride + k));
-            if (NV > 2) a2 = _mm512_dpbusd_epi32(a2, wv, _mm512_loadu_si512(a + 2 * astride + k));
-            if (NV > 3) a3 = _mm512_dpbusd_epi32(a3, wv, _mm512_loadu_si512(a + 3 * astride + k));
-            if (NV > 4) a4 = _mm512_dpbusd_epi32(a4, wv, _mm512_loadu_si512(a + 4 * astride + k));
-            if (NV > 5) a5 = _mm512_dpbusd_epi32(a5, wv, _mm512_loadu_si512(a + 5 * astride + k));
-            if (NV > 6) a6 = _mm512_dpbusd_epi32(a6, wv, _mm512_loadu_si512(a + 6 * astride + k));
-            if (NV > 7) a7 = _mm512_dpbusd_epi32(a7, wv, _mm512_loadu_si512(a + 7 * astride + k));
-        }
-        if (k < end) {
-            const __m512i wv = flipped(w[0], k, end);
-            a0 = _mm512_dpbusd_epi32(a0, wv, act(a, k, end));
-            if (NV > 1) a1 = _mm512_dpbusd_epi32(a1, wv, act(a + astride, k, end));
-            if (NV > 2) a2 = _mm512_dpbusd_epi32(a2, wv, act(a + 2 * astride, k, end));
-            if (NV > 3) a3 = _mm512_dpbusd_epi32(a3, wv, act(a + 3 * astride, k, end));
-            if (NV > 4) a4 = _mm512_dpbusd_epi32(a4, wv, act(a + 4 * astride, k, end));
-            if (NV > 5) a5 = _mm512_dpbusd_epi32(a5, wv, act(a + 5 * astride, k, end));
-            if (NV > 6) a6 = _mm512_dpbusd_epi32(a6, wv, act(a + 6 * astride, k, end));
-            if (NV > 7) a7 = _mm512_dpbusd_epi32(a7, wv, act(a + 7 * astride, k, end));
-        }
-        iacc_add<NV>(isum[0], a0, a1, a2, a3, a4, a5, a6, a7);
     }
 }
 
@@ -651,7 +617,6 @@ template <int NR, int NV>
 static void q8_vnni(const int8_t* const* w, const int8_t* a, int64_t astride, int64_t c0, int64_t c1,
                     int64_t (*isum)[8]) {
     if (NV == 1) q8_vnni_rows1<NR>(w, a, c0, c1, isum);
-    else if (NR == 1) q8_vnni_vecs<NV>(w, a, astride, c0, c1, isum);
     else q8_vnni_tile<NR, NV>(w, a, astride, c0, c1, isum);
 }
 

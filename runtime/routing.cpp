@@ -133,7 +133,6 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
     // cost an expf per expert); the counters then follow in row order.
     const int slots = rows >= ROUTE_ROWS_PARALLEL ? team_size() : 1;
     float* bs = falloc((int64_t)slots * E);
-    uint8_t* taken = (uint8_t*)xcalloc((size_t)slots * (size_t)(E > 0 ? E : 1), 1);
     auto route_row = [&](int64_t r, int slot) {
         int32_t* ids = rt->ids + r * k0;
         float* w = rt->weights + r * k0;
@@ -143,7 +142,7 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
             z[e] = 1.0f / (expf(-z[e]) + 1.0f);
             b[e] = z[e] + lw->e_score_correction_bias[e];
         }
-        int32_t c = route_pick(z, b, E, k, ids, w, taken + (size_t)slot * (size_t)(E > 0 ? E : 1));
+        int32_t c = route_pick(z, b, E, k, ids, w, nullptr);
         c = route_topp(ids, w, c, g_topp);
         rt->count[r] = c;
         finish_weights(m, w, c);
@@ -162,7 +161,6 @@ void moe_route(model* m, const layer_weights* lw, int32_t l, const float* x, int
     }
     free(zs);
     free(bs);
-    free(taken);
 }
 
 void moe_routes_free(moe_routes* rt) {

@@ -20,9 +20,9 @@ struct moe_routes {
 int32_t route_k(int32_t k0, int32_t topk);
 // k greedy rounds over the biased scores b (strictly greater wins, so equal
 // scores go to the lowest id and NaN never wins); weights take the unbiased
-// s. taken: E bytes, all zero on entry and on return (one pass over the
-// scores needs no marks). Returns the rounds that found an expert: fewer
-// than k when the candidates run out.
+// s. taken: unused and may be null; E zero bytes given stay zero (one pass
+// over the scores needs no marks). Returns the rounds that found an expert:
+// fewer than k when the candidates run out.
 int32_t route_pick(const float* s, const float* b, int32_t E, int32_t k, int32_t* ids, float* w, uint8_t* taken);
 // Cumulative-weight cut for 0 < topp < 1 (else count unchanged, order
 // kept): sorts by weight, descending and stable, and returns the kept count.

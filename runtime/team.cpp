@@ -292,6 +292,6 @@ void team_run(int64_t n, team_fn fn, void* ctx) {
     t_in_step = 1;
     run_claims((uint64_t)gen << 32, 0, nullptr);
     t_in_step = 0;
-    while (d.done.load(std::memory_order_acquire) < n) __builtin_ia32_pause();
+    team_wait_count(&d.done, n);
     g_busy.store(false, std::memory_order_release);
 }
