@@ -30,16 +30,14 @@ void la_predict(model* m, int32_t L, const float* x, int32_t p) {
     float* y = falloc(D);
     float* z = falloc(E);
     float* w = falloc(k0 > 0 ? k0 : 1);
-    uint8_t* taken = (uint8_t*)xcalloc((size_t)(E > 0 ? E : 1), 1);
     route_scores_ahead(m, lw, x, y, z);
     int32_t* pred = la_pred[p][L];
-    const int32_t found = route_pick(z, z, E, k0, pred, w, taken);
+    const int32_t found = route_pick(z, z, E, k0, pred, w, nullptr);
     for (int32_t i = found; i < k0; i++) pred[i] = -1;
     la_val[p][L] = 1;
     free(y);
     free(z);
     free(w);
-    free(taken);
 }
 
 // Kept experts of ids that appear among the n entries of set.
