@@ -32,7 +32,7 @@ void stops_arm(model* m, int32_t extra) {
     fprintf(stderr, "\n");
 }
 
-static bool is_stop(int32_t t, int32_t stop_extra) {
+bool is_stop(int32_t t, int32_t stop_extra) {
     if (stop_extra >= 0 && t == stop_extra) return true;
     for (int i = 0; i < g_nstop; i++)
         if (g_stop[i] == t) return true;

@@ -29,6 +29,8 @@ extern int32_t g_stop[9];
 extern int g_nstop;
 
 void stops_arm(model* m, int32_t extra);
+// t is one of the armed stop tokens or stop_extra (-1: none).
+bool is_stop(int32_t t, int32_t stop_extra);
 void emit_stream(int32_t token, emit_ctx* ec);
 void emit_store(int32_t token, tok_vec* v);
 int32_t ngram_draft(const int32_t* tok, int32_t n, int32_t max, int32_t* out);

@@ -2,18 +2,15 @@
 // request, each attending over its own slot's KV record at its own
 // position, so the decoder layers, the expert work and the output
 // projection see every row at once.
-#include <cstdio>
 #include <cstdlib>
 
 #include "frontend/mux.h"
 #include "frontend/slots.h"
 #include "runtime/common.h"
 #include "runtime/forward.h"
-#include "runtime/hooks.h"
 #include "runtime/matmul.h"
 #include "runtime/model.h"
 #include "runtime/qt.h"
-#include "runtime/switches.h"
 
 // Per-row KV records go through the absorbed attention core, whose latent
 // vectors are fixed 512-float arrays.
@@ -42,7 +39,7 @@ static bool row_ok(const model* m, const mux_row* rows, int32_t r) {
 
 float* mux_forward(model* m, const mux_row* rows, int32_t n) {
     if (n < 1 || n > MUX_MAX_ROWS || m->kv_lora_rank > MUX_MAX_RANK) return nullptr;
-    const int32_t D = m->hidden_size, L = m->num_hidden_layers, V = m->vocab_size;
+    const int32_t D = m->hidden_size, V = m->vocab_size;
     float* x = falloc((int64_t)n * D);
     kv_cache* kvs[MUX_MAX_ROWS];
     int32_t pos[MUX_MAX_ROWS];
@@ -55,16 +52,10 @@ float* mux_forward(model* m, const mux_row* rows, int32_t n) {
         pos[r] = rows[r].pos;
         embed_row(m, rows[r].token, x + (int64_t)r * D);
     }
-    if (g_pilot_real) pilot_reset_layer();
+    layers_forward_slots(m, x, n, kvs, pos);
 
+    // Final norm of every row, then all logits in one product.
     float* nb = falloc((int64_t)n * D);
-    float* ob = falloc((int64_t)n * D);
-    for (int32_t l = 0; l < L; l++) {
-        if (n > 7 && (l % 4 == 0 || l == L - 1))
-            fprintf(stderr, "[prefill] layer %d/%d \xC2\xB7 %d token\n", l + 1, L, n);
-        layer_forward_rows(m, &m->layers[l], l, x, n, 0, kvs, pos, nb, ob);
-    }
-    // Final norm of every row into nb, then all logits in one product.
     for (int32_t r = 0; r < n; r++)
         rms_norm(nb + (int64_t)r * D, x + (int64_t)r * D, m->final_norm, D, m->rms_norm_eps);
     const double t0 = now_sec();
@@ -74,6 +65,5 @@ float* mux_forward(model* m, const mux_row* rows, int32_t n) {
     m->n_fwd++;
     free(x);
     free(nb);
-    free(ob);
     return logits;
 }

@@ -161,13 +161,6 @@ void mux_done(model* m, serve_ctx* s, mux_req* r) {
 // ---------------------------------------------------------------------------
 // Requests
 
-static bool is_stop(const mux_state* st, int32_t t) {
-    if (t == st->eot) return true;
-    for (int i = 0; i < g_nstop; i++)
-        if (g_stop[i] == t) return true;
-    return false;
-}
-
 static int32_t clamp0(int64_t v) { return v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : (int32_t)v; }
 
 static bool id_running(const mux_state* st, uint64_t id) {
@@ -178,7 +171,7 @@ static bool id_running(const mux_state* st, uint64_t id) {
 
 // A running request's first token, or its end when that token stops it.
 static void first_token(mux_state* st, serve_ctx* s, mux_req* r, int32_t t) {
-    if (is_stop(st, t)) {
+    if (is_stop(t, st->eot)) {
         mux_done(st->m, s, r);
         return;
     }
@@ -329,7 +322,7 @@ static bool batch_step(mux_state* st) {
         g_temp = r->temperature;
         g_nuc = r->top_p;
         const int32_t t = pick_tok(logits + i * V, (int32_t)V, -1);
-        if (is_stop(st, t)) {
+        if (is_stop(t, st->eot)) {
             mux_done(m, s, r);
             continue;
         }

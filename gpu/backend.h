@@ -64,8 +64,6 @@ int cuda_ok(int err, const char* what);
 DeviceContext* find_ctx(int dev);
 // Selects c's device ("select device"); 0 for a null context, silently.
 int select_ctx(DeviceContext* c);
-// Bytes of one row; 0 for an unknown kind.
-uint64_t row_bytes(int kind, int64_t cols);
 // Grow-only buffers of at least n bytes: device floats, device bytes,
 // pinned host floats. A failed allocation leaves the buffer empty.
 int reserve(float** buf, uint64_t* cap, uint64_t n);

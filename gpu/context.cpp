@@ -35,8 +35,6 @@ int select_ctx(DeviceContext* c) {
     return cuda_ok(g_gpu_rt->set_device(c->device), "select device");
 }
 
-uint64_t row_bytes(int kind, int64_t cols) { return kl_row_bytes(kind, cols); }
-
 enum { GROW_DEVICE, GROW_PINNED };
 
 static int grow(void** buf, uint64_t* cap, uint64_t n, int where, const char* what) {
@@ -178,7 +176,7 @@ extern "C" int tesk_cuda_tensor_upload(DeviceTensor** slot, const void* data, co
     if (rows <= 0 || cols <= 0 || !data || !slot || !c) return 0;
     if (!select_ctx(c)) return 0;
     if (kind < 0 || kind > 3 || (kind != 0 && !scales)) return 0;
-    uint64_t rb = row_bytes(kind, cols);
+    uint64_t rb = kl_row_bytes(kind, cols);
     if (*slot) {
         const DeviceTensor* t = *slot;
         return t->kind == kind && t->cols == cols && t->rows == rows && t->device == dev;

@@ -35,7 +35,7 @@ extern "C" int tesk_cuda_matmul(DeviceTensor** slot, float* out, const float* x,
         return 0;
     if (!cuda_ok(g_gpu_rt->copy(c->d_in, x, (size_t)f32_bytes(n, cols), GPU_H2D), "input upload")) return 0;
     if (!cuda_ok(k_quant_matmul(nullptr, c->d_out, c->d_in, t->data, t->scales, t->kind, n, cols, rows,
-                                (size_t)row_bytes(t->kind, cols)),
+                                kl_row_bytes(t->kind, cols)),
                  "matmul launch"))
         return 0;
     return cuda_ok(g_gpu_rt->copy(out, c->d_out, (size_t)f32_bytes(n, rows), GPU_D2H), "output download");
@@ -62,14 +62,14 @@ extern "C" int tesk_cuda_expert_mlp(DeviceTensor* gate, DeviceTensor* up, Device
     // Each launch is checked as it is made; the blocking download then waits for all of them.
     const char* what = "expert MLP launch";
     if (!cuda_ok(k_quant_matmul(nullptr, c->d_gate, c->d_in, gate->data, gate->scales, gate->kind, n, D, I,
-                                (size_t)row_bytes(gate->kind, D)),
+                                kl_row_bytes(gate->kind, D)),
                  what) ||
         !cuda_ok(k_quant_matmul(nullptr, c->d_up, c->d_in, up->data, up->scales, up->kind, n, D, I,
-                                (size_t)row_bytes(up->kind, D)),
+                                kl_row_bytes(up->kind, D)),
                  what) ||
         !cuda_ok(k_silu_mul(nullptr, c->d_gate, c->d_up, (size_t)n * (size_t)I), what) ||
         !cuda_ok(k_quant_matmul(nullptr, c->d_out, c->d_gate, down->data, down->scales, down->kind, n, I, D,
-                                (size_t)row_bytes(down->kind, I)),
+                                kl_row_bytes(down->kind, I)),
                  what))
         return 0;
     return cuda_ok(g_gpu_rt->copy(out, c->d_out, (size_t)f32_bytes(n, D), GPU_D2H), "expert output download");

@@ -33,8 +33,7 @@ static float* embed_rows(const char* fn, const model* m, const int32_t* toks, in
     return x;
 }
 
-void layers_forward_rows(model* m, float* x, int32_t rows, int32_t pos0) {
-    check_block("layers_forward_rows", m, rows, pos0, INT32_MAX);
+static void run_layers(model* m, float* x, int32_t rows, int32_t pos0, kv_cache** kvs, const int32_t* positions) {
     if (g_pilot_real) pilot_reset_layer();
     const int32_t n = m->num_hidden_layers;
     float* nb = falloc((int64_t)rows * m->hidden_size);
@@ -42,10 +41,19 @@ void layers_forward_rows(model* m, float* x, int32_t rows, int32_t pos0) {
     for (int32_t l = 0; l < n; l++) {
         if (rows > 7 && (l % 4 == 0 || l == n - 1))
             fprintf(stderr, "[prefill] layer %d/%d \xC2\xB7 %d token\n", l + 1, n, rows);
-        layer_forward_rows(m, &m->layers[l], l, x, rows, pos0, nullptr, nullptr, nb, ob);
+        layer_forward_rows(m, &m->layers[l], l, x, rows, pos0, kvs, positions, nb, ob);
     }
     free(nb);
     free(ob);
+}
+
+void layers_forward_rows(model* m, float* x, int32_t rows, int32_t pos0) {
+    check_block("layers_forward_rows", m, rows, pos0, INT32_MAX);
+    run_layers(m, x, rows, pos0, nullptr, nullptr);
+}
+
+void layers_forward_slots(model* m, float* x, int32_t rows, kv_cache** kvs, const int32_t* positions) {
+    run_layers(m, x, rows, 0, kvs, positions);
 }
 
 // Logits of the last row; the absorb hook only for the multi-row form.

@@ -35,6 +35,9 @@ void attention_plain(const model* m, int32_t l, const float* q, int32_t rows, in
 void layer_forward_rows(model* m, layer_weights* lw, int32_t l, float* x, int32_t rows, int32_t pos0,
                         kv_cache** kvs, const int32_t* positions, float* nb, float* ob);
 void layers_forward_rows(model* m, float* x, int32_t rows, int32_t pos0);
+// The same over rows that each carry their own KV record and position; the
+// caller has checked that every row addresses valid buffers.
+void layers_forward_slots(model* m, float* x, int32_t rows, kv_cache** kvs, const int32_t* positions);
 // Logits (vocab_size, caller frees) after toks[n-1]; toks at positions pos..pos+n-1.
 float* step(model* m, const int32_t* toks, int32_t n, int32_t pos);
 float* step1(model* m, int32_t tok, int32_t pos);
